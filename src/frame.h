@@ -16,11 +16,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -351,6 +354,95 @@ inline OwnedRef new_none() noexcept { return OwnedRef::borrow(Py_None); }
 inline OwnedRef new_bool(bool value) noexcept {
   return OwnedRef::borrow(value ? Py_True : Py_False);
 }
+
+// ---------------------------------------------------------------------------
+// Small arrays
+
+// A growable array whose first N elements live inside it, so that a local one
+// puts them on the stack, and which asks the heap only past them (doubling).
+// Elements are destroyed in order; it neither copies nor moves as a whole,
+// since its data may point into itself.  Running out of memory throws
+// std::bad_alloc, which the trampoline raises as MemoryError.
+template <class T, std::size_t N>
+class SmallVec {
+  static_assert(N > 0);
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+
+ public:
+  SmallVec() noexcept = default;
+  SmallVec(const SmallVec&) = delete;
+  SmallVec& operator=(const SmallVec&) = delete;
+  ~SmallVec() {
+    clear();
+    if (data_ != inline_data()) ::operator delete(data_);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  // Whether the elements are still the inline ones (for the tests' counts).
+  bool on_heap() const noexcept { return data_ != inline_data(); }
+
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == capacity_) grow(size_ + 1);
+    T* slot = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
+    ++size_;
+    return *slot;
+  }
+  void push_back(T value) { emplace_back(std::move(value)); }
+  // Appends copies of `count` elements (for arrays of plain values).
+  void append(const T* first, std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (count > capacity_ - size_) grow(size_ + count);
+    if (count) std::memcpy(static_cast<void*>(data_ + size_), first, count * sizeof(T));
+    size_ += count;
+  }
+  // Grows to `count` value-initialised elements; never shrinks.
+  void resize(std::size_t count) {
+    if (count > capacity_) grow(count);
+    while (size_ < count) emplace_back();
+  }
+  void reserve(std::size_t count) {
+    if (count > capacity_) grow(count);
+  }
+  void clear() noexcept {
+    // Each element goes before the next is looked at: a release may run
+    // Python code, which must find the array consistent.
+    const std::size_t count = std::exchange(size_, 0);
+    for (std::size_t i = 0; i < count; ++i) data_[i].~T();
+  }
+
+ private:
+  T* inline_data() noexcept { return reinterpret_cast<T*>(inline_); }
+  const T* inline_data() const noexcept { return reinterpret_cast<const T*>(inline_); }
+
+  void grow(std::size_t at_least) {
+    std::size_t capacity = capacity_ * 2 > at_least ? capacity_ * 2 : at_least;
+    if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    T* moved = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      ::new (static_cast<void*>(moved + i)) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    if (data_ != inline_data()) ::operator delete(data_);
+    data_ = moved;
+    capacity_ = capacity;
+  }
+
+  alignas(T) std::byte inline_[N * sizeof(T)];
+  T* data_ = inline_data();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = N;
+};
 
 // ---------------------------------------------------------------------------
 // Scratch memory

@@ -22,7 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace kesp {
 
@@ -60,12 +60,17 @@ inline HashKey process_hash_key() noexcept {
 // Maps hashes to the positions 0, 1, 2, ... given to them in the order they
 // were added; the owner keeps whatever the positions stand for and says, for
 // a stored position whose hash matches, whether its entry is the one sought.
-// Linear probing from the home slot, at most half full.
+// Linear probing from the home slot, at most half full.  The first table, of
+// `inline_slots`, lives inside the index (on the stack for a local one), so
+// that a few keys ask the heap for nothing; a larger one is allocated.
 class HashIndex {
  public:
   static constexpr std::size_t none = SIZE_MAX;
+  static constexpr std::size_t inline_slots = 16;
 
   HashIndex() noexcept : key_(process_hash_key()) {}
+  HashIndex(const HashIndex&) = delete;
+  HashIndex& operator=(const HashIndex&) = delete;
 
   std::size_t size() const noexcept { return count_; }
 
@@ -83,7 +88,7 @@ class HashIndex {
 
   // Adds the next position, size(), under `hash`, and returns it.
   std::size_t add(std::uint64_t hash) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 2 > slot_count_) grow();
     place(hash, ++count_);
     return count_ - 1;
   }
@@ -92,10 +97,12 @@ class HashIndex {
   // probes that finding every entry costs beyond one each.  For the tests.
   std::size_t total_displacement() const noexcept {
     std::size_t total = 0;
-    for (std::size_t i = 0; i < slots_.size(); ++i)
+    for (std::size_t i = 0; i < slot_count_; ++i)
       if (slots_[i].stored != 0) total += (i - home(slots_[i].hash)) & mask_;
     return total;
   }
+  // The number of slots of the present table.  For the tests.
+  std::size_t slot_count() const noexcept { return slot_count_; }
 
  private:
   struct Slot {
@@ -113,19 +120,28 @@ class HashIndex {
     slots_[i] = {hash, stored};
   }
 
+  // Moves the entries into a table twice as large.
   void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2), Slot{0, 0});
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    shift_ = unsigned(64 - std::countr_zero(slots_.size()));
-    for (const Slot& slot : old)
-      if (slot.stored != 0) place(slot.hash, slot.stored);
+    const std::size_t larger = slot_count_ * 2;
+    std::unique_ptr<Slot[]> table(new Slot[larger]());
+    const Slot* const old = slots_;
+    const std::size_t old_count = slot_count_;
+    slots_ = table.get();
+    slot_count_ = larger;
+    mask_ = larger - 1;
+    shift_ = unsigned(64 - std::countr_zero(larger));
+    for (std::size_t i = 0; i < old_count; ++i)
+      if (old[i].stored != 0) place(old[i].hash, old[i].stored);
+    heap_ = std::move(table);  // the old heap table, if any, goes now
   }
 
-  std::vector<Slot> slots_;
+  Slot inline_[inline_slots] = {};
+  std::unique_ptr<Slot[]> heap_;
+  Slot* slots_ = inline_;
+  std::size_t slot_count_ = inline_slots;
   std::size_t count_ = 0;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 63;
+  std::size_t mask_ = inline_slots - 1;
+  unsigned shift_ = unsigned(64 - std::countr_zero(inline_slots));
   HashKey key_;
 };
 
