@@ -65,6 +65,9 @@ def call_outcome(call):
 class Call:
     id: str
     make: Callable  # fresh arguments: () -> (function, args, kwargs)
+    # A small input, which the module handles without asking operator new
+    # for anything (its scratch fits the buffers inside its own frames).
+    small: bool = False
 
     def __call__(self):
         function, args, kwargs = self.make()
@@ -78,6 +81,12 @@ def call(id, function, *args, **kwargs):
         return function, _fresh(args), _fresh(kwargs)
 
     return Call(id, make)
+
+
+def small(c):
+    """Marks a call of the table as a small input (see Call.small)."""
+    c.small = True
+    return c
 
 
 def _fresh(value):
@@ -108,13 +117,13 @@ def _cycle():
 RECORDS = [{"a": 2, "b": "x", "c": 1.5}, {"a": 1, "b": "y", "c": None}, {"a": 2, "b": "w", "c": 0.5}]
 
 NOMEMORY_CALLS = [
-    call("parse-int", _kesp.parse, "1,200m"),
-    call("parse-float", _kesp.parse, "$(1,234.50)"),
-    call("parse-big-int", _kesp.parse, "-9223372036854775809"),
+    small(call("parse-int", _kesp.parse, "1,200m")),
+    small(call("parse-float", _kesp.parse, "$(1,234.50)")),
+    small(call("parse-big-int", _kesp.parse, "-9223372036854775809")),
     call("parse-long-text", _kesp.parse, "x" * 1000 + "(12.5)"),
-    call("parse-non-ascii", _kesp.parse, "\u00bd 3\u00be"),
-    call("parse-none", _kesp.parse, "abc"),
-    call("parse-keyword", _kesp.parse, s="77"),
+    small(call("parse-non-ascii", _kesp.parse, "\u00bd 3\u00be")),
+    small(call("parse-none", _kesp.parse, "abc")),
+    small(call("parse-keyword", _kesp.parse, s="77")),
     call("parse-wrong-type", _kesp.parse, 5),
     call("parse-surrogate", _kesp.parse, "1\ud800"),
     call("parse-missing", _kesp.parse),
@@ -385,6 +394,17 @@ def test_operator_new_failure_sweep(nomemory_call, failing_new_sweep):
         problems.append(f"{failing} of operator new failing: {outcome}, not MemoryError or {expected}")
     assert not problems, "\n".join(problems)
     assert not report.get("leaks"), f"leak: {' and '.join(report['leaks'])} in the child's sweeps"
+
+
+@pytest.mark.no_leak_check("reads the child interpreter's reports")
+def test_small_inputs_ask_operator_new_for_nothing(failing_new_sweep):
+    # Small inputs work in buffers inside the module's own frames: a hot loop
+    # of small calls pays no heap allocation (nor, where the C library gives
+    # freed memory back at once, a fresh page).
+    reports, run = failing_new_sweep
+    counts = {call.id: reports[call.id]["news"] for call in NOMEMORY_CALLS if call.small}
+    assert counts, "the table marks no small call"
+    assert all(count == 0 for count in counts.values()), counts
 
 
 @pytest.mark.no_leak_check("reads the child interpreter's reports")
