@@ -217,10 +217,11 @@ struct KeyState {
 
 // The states of the key texts met so far, found by text and the str hash,
 // which depends on the text alone (for a str subclass too, since its own
-// __hash__ is never called).  The first `scanned_keys` states, their hashes
-// and the positions below live inside the table (on the stack), and are
-// searched by a scan of the hashes; past them, a hash index on the heap
-// finds them.
+// __hash__ is never called).  The states of the first `scanned_keys` texts
+// and their hashes live inside the table (on the stack for a call's table)
+// and are found by a scan of the hashes; past them, a hash index on the heap
+// finds them.  The position cache below keeps rows of up to `inline_entries`
+// keys inside the table too.
 //
 // Rows read from one CSV or JSON reader, or made from one literal, hold the
 // very same key objects in the same order, row after row.  So the state met
@@ -243,8 +244,9 @@ class KeyTable {
   // The state of `key`'s text, made if the text is new.  An exact str key,
   // met at entry `position` of its row, becomes its state's text object and
   // is remembered for that position; a key of a str subclass has the state's
-  // exact key made if it has none.
-  Result<std::size_t> find(PyObject* key, std::size_t position) {
+  // exact key made if it has none.  Out of line: only the keys that the
+  // position cache misses come here, and the filling's frame stays small.
+  [[gnu::noinline]] Result<std::size_t> find(PyObject* key, std::size_t position) {
     KESP_TRY_ASSIGN(const TextView text, extract_str(key));
     const std::string_view wanted = text.view();
     // str's own hash, cached in the object; a subclass's __hash__ is not asked.
