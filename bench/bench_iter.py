@@ -181,3 +181,59 @@ compare(
     ],
     goals=[("pure Python: comp.index() + order check", lambda r: r >= 1, "no slower than comp.index()")],
 )
+
+
+# Small calls, as hot loops make them: the fixed cost of a call ------------
+
+small_rows = [
+    {"id": 1, "name": None, "price": None},
+    {"id": None, "name": "b", "price": None},
+    {"id": 3, "name": None, "price": 2.5},
+    {"id": None, "name": None, "price": None},
+    {"id": 5, "name": "e", "price": None},
+]
+assert backfill_iterdict(small_rows) == py_backfill_iterdict(small_rows)
+compare(
+    "backfill_iterdict, 5 rows of 3 keys, None values and back-fills",
+    [
+        Case("_kesp.backfill_iterdict", lambda: backfill_iterdict(small_rows)),
+        Case("pure Python: two dicts, one loop", lambda: py_backfill_iterdict(small_rows)),
+        Case("limit: [d.copy() for d in rows]", lambda: [d.copy() for d in small_rows]),
+    ],
+    goals=[("pure Python: two dicts, one loop", lambda r: r >= 2, "at least 2x faster than pure Python")],
+)
+
+small_tree = [1, [2, (3, 4)], ([5, 6], 7)]
+assert collapse(small_tree) == py_collapse(small_tree) == list(range(1, 8))
+compare(
+    "collapse, 7 leaves nested to depth 3",
+    [
+        Case("_kesp.collapse", lambda: collapse(small_tree)),
+        Case("pure Python: recursive closure", lambda: py_collapse(small_tree)),
+        Case("more_itertools.collapse", lambda: list(more_itertools.collapse(small_tree))),
+    ],
+    goals=[("pure Python: recursive closure", lambda r: r >= 2, "at least 2x faster than the closure")],
+)
+
+small_series = [None, 1, None, None, 2.5, None, "x", None]
+assert backfill(small_series) == py_backfill(small_series)
+compare(
+    "backfill, 8 items, half None",
+    [
+        Case("_kesp.backfill", lambda: backfill(small_series)),
+        Case("pure Python: one loop with append", lambda: py_backfill(small_series)),
+    ],
+    goals=[("pure Python: one loop with append", lambda r: r >= 2, "at least 2x faster than pure Python")],
+)
+
+small_ref, small_comp = ["b", "d", "e"], ["a", "b", "c", "d", "e", "f"]
+assert same_order(small_ref, small_comp) is py_same_order(small_ref, small_comp) is True
+compare(
+    "same_order, 3 reference items in 6 (str)",
+    [
+        Case("_kesp.same_order", lambda: same_order(small_ref, small_comp)),
+        Case("pure Python: comp.index() + order check", lambda: py_same_order(small_ref, small_comp)),
+    ],
+    goals=[("pure Python: comp.index() + order check", lambda r: r >= 2,
+            "at least 2x faster than comp.index()")],
+)

@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
 namespace kesp {
 namespace {
@@ -57,34 +56,45 @@ struct OpenContainer {
 // container met again on its own path contains itself and has no finite
 // flattening.  The first few levels are searched by a scan, which is all that
 // flat and shallow inputs ever pay; deeper levels are also kept in a hash set,
-// so that deep nesting stays linear.
+// so that deep nesting stays linear.  The levels scanned live inside the
+// path (on the stack), so a walk that stays within them asks the heap for
+// nothing.
 class WalkPath {
  public:
-  bool empty() const noexcept { return open_.empty(); }
-  OpenContainer& top() noexcept { return open_.back(); }
+  bool empty() const noexcept { return depth_ == 0; }
+  OpenContainer& top() noexcept { return open_[depth_ - 1]; }
 
   bool contains(PyObject* container) const {
-    const std::size_t scanned = std::min(open_.size(), scanned_levels);
+    const std::size_t scanned = std::min(depth_, scanned_levels);
     for (std::size_t i = 0; i < scanned; ++i)
       if (open_[i].container == container) return true;
-    return open_.size() > scanned_levels && deep_.contains(container);
+    return depth_ > scanned_levels && deep_.contains(container);
   }
 
   template <bool track>
   void open(PyObject* container) {
-    if (track && open_.size() >= scanned_levels) deep_.insert(container);
-    open_.push_back({container, PySequence_Fast_ITEMS(container), Py_SIZE(container), 0});
+    if (track && depth_ >= scanned_levels) deep_.insert(container);
+    const OpenContainer opened{container, PySequence_Fast_ITEMS(container), Py_SIZE(container), 0};
+    if (depth_ == open_.size()) {
+      open_.push_back(opened);
+    } else {
+      open_[depth_] = opened;
+    }
+    ++depth_;
   }
 
   template <bool track>
   void close() {
-    if (track && open_.size() > scanned_levels) deep_.erase(open_.back().container);
-    open_.pop_back();
+    --depth_;
+    if (track && depth_ >= scanned_levels) deep_.erase(open_[depth_].container);
   }
 
  private:
   static constexpr std::size_t scanned_levels = 24;
-  std::vector<OpenContainer> open_;
+  // The path is open_[0] to open_[depth_ - 1]; the entries above it are left
+  // by closed containers and taken again by the next ones opened.
+  SmallVec<OpenContainer, scanned_levels> open_;
+  std::size_t depth_ = 0;
   std::unordered_set<PyObject*> deep_;
 };
 
@@ -183,65 +193,122 @@ Result<Py_ssize_t> first_position(PyObject* r, PyObject* comp, Py_ssize_t n) {
 // ---------------------------------------------------------------------------
 // backfill_iterdict
 
+// The UTF-8 text of an exact str whose text has been read before: an ASCII
+// str's own bytes, or the UTF-8 copy another keeps from that first reading.
+std::string_view text_of(PyObject* str) {
+  if (PyUnicode_IS_COMPACT_ASCII(str))
+    return {static_cast<const char*>(PyUnicode_DATA(str)), std::size_t(PyUnicode_GET_LENGTH(str))};
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!data) internal_failure("the UTF-8 text of a key was not kept");
+  return {data, std::size_t(size)};
+}
+
 // What the call knows about one key text: the most recent value met for it,
 // and how many None values it met before that value existed.
 struct KeyState {
-  std::string text;
-  OwnedRef exact_key;  // an exact str of the text, for keys of a str subclass
+  // An exact str of the text, whose text has been read: the last exact str
+  // key of the text that had to be looked up, or the exact key below.
+  OwnedRef text;
+  OwnedRef exact_key;  // an exact str made from the text, for keys of a str subclass
   OwnedRef latest;     // empty until the key's first value that is not None
   std::uint64_t pending = 0;
 };
 
-// The states of the key texts met so far, found by text through a hash index
-// on the str hash, which depends on the text alone (for a str subclass too,
-// since its own __hash__ is never called).
+// The states of the key texts met so far, found by text and the str hash,
+// which depends on the text alone (for a str subclass too, since its own
+// __hash__ is never called).  The states of the first `scanned_keys` texts
+// and their hashes live inside the table (on the stack for a call's table)
+// and are found by a scan of the hashes; past them, a hash index on the heap
+// finds them.  The position cache below keeps rows of up to `inline_entries`
+// keys inside the table too.
 //
 // Rows read from one CSV or JSON reader, or made from one literal, hold the
-// very same key objects in the same order, row after row.  So the exact str
-// met at each entry position of the last row is remembered with its state,
-// and a key that is that very object costs one pointer comparison: the
-// remembered reference keeps the object, and so its text, alive.
+// very same key objects in the same order, row after row.  So the state met
+// at each entry position of the last row is remembered, and a key that is
+// the very object its state holds as its text costs a pointer comparison.
 class KeyTable {
  public:
   // The state of `key`, met at entry `position` of its row, when the key is
-  // the one the last row held at that position; `none` otherwise.
+  // the text object of the state met there before; `none` otherwise.
   std::size_t find_cached(PyObject* key, std::size_t position) const noexcept {
-    if (position < by_position_.size() && by_position_[position].key.get() == key)
-      return by_position_[position].state;
+    if (position < by_position_.size()) {
+      const std::size_t k = by_position_[position];
+      if (states_[k].text.get() == key) return k;
+    }
     return HashIndex::none;
   }
 
   KeyState& operator[](std::size_t k) noexcept { return states_[k]; }
 
-  // The state of `key`'s text, made if the text is new; an exact str key,
-  // met at entry `position` of its row, is remembered for the next row.
-  Result<std::size_t> find(PyObject* key, std::size_t position) {
+  // The state of `key`'s text, made if the text is new.  An exact str key,
+  // met at entry `position` of its row, becomes its state's text object and
+  // is remembered for that position; a key of a str subclass has the state's
+  // exact key made if it has none.  Out of line: only the keys that the
+  // position cache misses come here, and the filling's frame stays small.
+  [[gnu::noinline]] Result<std::size_t> find(PyObject* key, std::size_t position) {
     KESP_TRY_ASSIGN(const TextView text, extract_str(key));
     const std::string_view wanted = text.view();
     // str's own hash, cached in the object; a subclass's __hash__ is not asked.
     const std::uint64_t hash = std::uint64_t(PyUnicode_Type.tp_hash(key));
-    std::size_t found = index_.find(hash, [&](std::size_t k) { return states_[k].text == wanted; });
+    const bool exact = PyUnicode_CheckExact(key);
+    std::size_t found = lookup(hash, wanted);
     if (found == HashIndex::none) {
-      states_.push_back({std::string(wanted), {}, {}, 0});
-      found = index_.add(hash);
+      OwnedRef made;
+      OwnedRef text_object = OwnedRef::borrow(key);
+      if (!exact) {
+        made = checked(PyUnicode_FromStringAndSize(text.data, text.size));
+        // Read once, so that text_of finds the text at hand.
+        KESP_TRY(extract_str(made.get()));
+        text_object = made.clone();
+      }
+      found = add(hash, {std::move(text_object), std::move(made), {}, 0});
+    } else if (!exact && !states_[found].exact_key) {
+      states_[found].exact_key = checked(PyUnicode_FromStringAndSize(text.data, text.size));
     }
-    if (PyUnicode_CheckExact(key)) {
+    if (exact) {
       if (position >= by_position_.size()) by_position_.resize(position + 1);
+      by_position_[position] = found;
       // Giving back an exact str runs no Python code.
-      by_position_[position] = {OwnedRef::borrow(key), found};
+      if (states_[found].text.get() != key) states_[found].text = OwnedRef::borrow(key);
     }
     return found;
   }
 
  private:
-  struct Seen {
-    OwnedRef key;
-    std::size_t state;
-  };
+  static constexpr std::size_t scanned_keys = 16;
+  static constexpr std::size_t inline_entries = 16;
 
-  std::vector<KeyState> states_;
-  HashIndex index_;
-  std::vector<Seen> by_position_;
+  std::size_t lookup(std::uint64_t hash, std::string_view wanted) const {
+    if (index_)
+      return index_->find(hash,
+                          [&](std::size_t k) { return text_of(states_[k].text.get()) == wanted; });
+    for (std::size_t k = 0; k < hashes_.size(); ++k)
+      if (hashes_[k] == hash && text_of(states_[k].text.get()) == wanted) return k;
+    return HashIndex::none;
+  }
+
+  std::size_t add(std::uint64_t hash, KeyState state) {
+    if (!index_ && states_.size() == scanned_keys) {
+      // The scan has grown long: every state so far goes into an index, in
+      // order, so that the index gives each its own position.
+      auto index = std::make_unique<HashIndex>();
+      for (const std::uint64_t h : hashes_) index->add(h);
+      index_ = std::move(index);
+    }
+    if (index_) {
+      index_->add(hash);
+    } else {
+      hashes_.push_back(hash);
+    }
+    states_.push_back(std::move(state));
+    return states_.size() - 1;
+  }
+
+  SmallVec<KeyState, scanned_keys> states_;
+  SmallVec<std::uint64_t, scanned_keys> hashes_;  // of the states, while they are scanned
+  std::unique_ptr<HashIndex> index_;              // once there are more
+  SmallVec<std::size_t, inline_entries> by_position_;
 };
 
 // Inlined: the filling of a row calls it for most None values.
@@ -315,9 +382,6 @@ class RowFiller {
           KESP_TRY_ASSIGN(out, patched_entries(row, entry));
           copying = false;
         }
-        if (!state.exact_key)
-          state.exact_key = checked(
-              PyUnicode_FromStringAndSize(state.text.data(), Py_ssize_t(state.text.size())));
         out_key = state.exact_key.get();
       }
 
@@ -396,10 +460,14 @@ class RowFiller {
     return kept;
   }
 
+  // Rows of up to `inline_patches` None values (a copied row needs a patch
+  // for each) keep their patches inside the filler.
+  static constexpr std::size_t inline_patches = 16;
+
   PyObject* result_;
   KeyTable keys_;
-  RefVec retired_;
-  std::vector<Patch> patches_;
+  SmallVec<OwnedRef, 4> retired_;
+  SmallVec<Patch, inline_patches> patches_;
 };
 
 }  // namespace

@@ -242,6 +242,87 @@ def test_backfill_iterdict_many_keys():
     assert items_of(backfill_iterdict(rows)) == items_of(model_backfill_iterdict(rows))
 
 
+# The call keeps the states of its first 16 key texts, the entry positions of
+# rows of up to 16 keys and the patches of copied rows of up to 16 None values
+# inside its own frame, and moves them to the heap past that; each shape is
+# tried one below, at and one above that size.
+INLINE_KEYS = 16
+AROUND_INLINE_KEYS = [INLINE_KEYS - 1, INLINE_KEYS, INLINE_KEYS + 1]
+
+
+def fresh(text):
+    """An exact str of `text` that is not the object `text`."""
+    return "".join(list(text)) if len(text) > 1 else text
+
+
+def wide_rows(n):
+    # Rows of n keys: every key waiting, every key back-filled, every entry
+    # of a copied row patched from the latest value, then every other one.
+    names = [f"column {i}" for i in range(n)]
+    return [
+        {name: None for name in names},
+        {name: object() for name in names},
+        {name: None for name in names},
+        {name: None if i % 2 else object() for i, name in enumerate(names)},
+    ]
+
+
+def wide_rows_becoming_built(n):
+    # Copied rows of n keys whose last key, or a key after them, is of a str
+    # subclass: the patches noted so far go into the row built instead.
+    names = [f"column {i}" for i in range(n)]
+    return [
+        {**{name: None for name in names[:-1]}, Tag(names[-1]): object()},
+        {name: object() if i % 3 == 0 else None for i, name in enumerate(names)},
+        {**{name: None for name in names}, Tag("after"): None},
+        {**{name: None for name in names}, Tag("after"): object()},
+    ]
+
+
+def wide_subclass_rows(n):
+    # Rows of a dict subclass, which are built key by key from the start.
+    names = [f"column {i}" for i in range(n)]
+    return [
+        OverriddenDict({name: None for name in names}),
+        OverriddenDict({name: object() if i % 2 else None for i, name in enumerate(names)}),
+        OverriddenDict({name: None for name in reversed(names)}),
+    ]
+
+
+def keys_spread_over_rows(n):
+    # n key texts, three to a row, some not ASCII and some of a str subclass;
+    # later rows meet them again in another order, as other objects, so that
+    # each is looked up by its text once the table has grown past its scan.
+    names = [f"k\u00e9y {i}" if i % 4 == 1 else f"key {i}" for i in range(n)]
+    rows = [{names[i]: None, names[(i + 1) % n]: object() if i % 3 == 0 else None,
+             Tag(names[(i + 2) % n]) if i % 5 == 0 else names[(i + 2) % n]: None}
+            for i in range(n)]
+    rows += [{fresh(names[i]): None, fresh(names[(i * 7) % n]): object()} for i in range(n)]
+    rows += [{Tag(name): None for name in names[::3]}, {fresh(name): None for name in names}]
+    return rows
+
+
+@pytest.mark.parametrize("n", AROUND_INLINE_KEYS)
+@pytest.mark.parametrize(
+    "make", [wide_rows, wide_rows_becoming_built, wide_subclass_rows, keys_spread_over_rows])
+def test_backfill_iterdict_around_the_inline_sizes(make, n):
+    rows = make(n)
+    result = backfill_iterdict(rows)
+    expected = model_backfill_iterdict(rows)
+    assert items_of(result) == items_of(expected)
+    # The same value objects, and the same key objects where they are the
+    # rows' own exact str (a key of a subclass stands as a str made from it).
+    assert [list(map(id, d.values())) for d in result] == [list(map(id, d.values())) for d in expected]
+    exact = {id(k) for row in rows for k in dict.keys(row) if type(k) is str}
+
+    def key_objects(dicts):
+        return [[id(k) if id(k) in exact else k for k in d] for d in dicts]
+
+    assert key_objects(result) == key_objects(expected)
+    assert all(type(d) is dict for d in result)
+    assert all(type(k) is str for d in result for k in d)
+
+
 def test_backfill_iterdict_leaves_argument_unchanged():
     key = Tag("a")
     rows = [{key: None, "b": 1}, {"a": 2, "b": None}]
@@ -391,6 +472,44 @@ def test_collapse_very_deep_nesting():
 
 def test_collapse_many_arguments():
     assert collapse(*range(1000)) == list(range(1000))
+
+
+# The walk keeps the first 24 levels of its path, the argument tuple
+# included, inside its own frame, and scans them for a container met inside
+# itself; deeper levels go to the heap and into a hash set.
+INLINE_LEVELS = 24
+AROUND_INLINE_LEVELS = range(INLINE_LEVELS - 3, INLINE_LEVELS + 3)
+
+
+@pytest.mark.parametrize("depth", AROUND_INLINE_LEVELS)
+def test_collapse_around_the_inline_path(depth):
+    # A shared tuple at every level is searched for on the path each time it
+    # is met; the walk goes down, back up and down again to other depths.
+    shared = (object(), [object()])
+    ladder = [object()]
+    for level in range(1, depth):
+        ladder = [object(), shared, ladder, (level, shared)]
+    args = (ladder, nested(depth - 1, shared), [nested(depth + 1, "x"), shared], nested(depth, (shared,)))
+    result = collapse(*args)
+    assert [id(leaf) for leaf in result] == [id(leaf) for leaf in model_collapse(*args)]
+
+
+@pytest.mark.parametrize("depth", AROUND_INLINE_LEVELS)
+def test_collapse_meets_again_what_a_closed_branch_held(depth):
+    # A container that stood deep in a branch already left is no longer on
+    # the path when it is met again, shallower or deeper.
+    shared = [object()]
+    args = ([nested(depth, shared), shared], nested(depth - 2, [nested(depth, shared), shared]))
+    result = collapse(*args)
+    assert [id(leaf) for leaf in result] == [id(shared[0])] * 4
+
+
+@pytest.mark.parametrize("depth", AROUND_INLINE_LEVELS)
+def test_collapse_cycle_at_the_edge_of_the_inline_path(depth):
+    # The container that holds itself sits at path level depth + 1: scanned
+    # up to the last inline level, found in the hash set after it.
+    raises_exactly(ValueError, CONTAINS_ITSELF, collapse, nested(depth, direct_cycle()))
+    raises_exactly(ValueError, CONTAINS_ITSELF, collapse, [nested(depth, [1]), nested(depth - 1, deep_cycle(3))])
 
 
 def direct_cycle():

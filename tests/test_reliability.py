@@ -68,6 +68,9 @@ class Call:
     # A small input, which the module handles without asking operator new
     # for anything (its scratch fits the buffers inside its own frames).
     small: bool = False
+    # An input past those buffers, which must ask operator new, so that the
+    # sweep fails the allocations of the paths that outgrow them.
+    large: bool = False
 
     def __call__(self):
         function, args, kwargs = self.make()
@@ -86,6 +89,12 @@ def call(id, function, *args, **kwargs):
 def small(c):
     """Marks a call of the table as a small input (see Call.small)."""
     c.small = True
+    return c
+
+
+def large(c):
+    """Marks a call of the table as past the inline buffers (see Call.large)."""
+    c.large = True
     return c
 
 
@@ -113,6 +122,41 @@ def _cycle():
     root[1].append(root)
     return root
 
+
+def _ladder(depth):
+    """A list `depth` levels deep, with a leaf before and a tuple after the
+    list below it at every level."""
+    value = [0]
+    for level in range(1, depth):
+        value = [level, value, (level,)]
+    return value
+
+
+def _deep_cycle(depth):
+    """A list that holds itself, `depth` levels below the argument."""
+    value = _cycle()
+    for level in range(depth):
+        value = [level, value]
+    return value
+
+
+def _records(count):
+    """Rows of `count` keys: every key waiting, then every key back-filled,
+    then every entry of a copied row patched, then a copied row that becomes
+    a built one at its last key, of a str subclass."""
+    names = [f"column {i}" for i in range(count)]
+    return [
+        {name: None for name in names},
+        {name: 1000 + i for i, name in enumerate(names)},
+        {name: None for name in names},
+        {**{name: None for name in names[:-1]}, Key(names[-1]): 7000},
+    ]
+
+
+# The inline capacities of backfill_iterdict (keys of a call, entries and
+# None values of a row) and of collapse (levels of the path, the argument
+# tuple included).
+INLINE_KEYS, INLINE_LEVELS = 16, 24
 
 RECORDS = [{"a": 2, "b": "x", "c": 1.5}, {"a": 1, "b": "y", "c": None}, {"a": 2, "b": "w", "c": 0.5}]
 
@@ -161,22 +205,32 @@ NOMEMORY_CALLS = [
         _kesp.underscore_to_camelcase,
         "_stra\u00dfe_\u01c6emal_\ufb01sh_\u0149_\u00e9t\u00e9_\U00010428" + "_\u0390" * 8,
     ),
-    call("collapse", _kesp.collapse, [["a", ["b", ("c", "d")]], -2, -1, [0, 1]], (7, [8])),
-    Call("collapse-cycle", lambda: (_kesp.collapse, ([0, _cycle()], (5,)), {})),
-    call("backfill", _kesp.backfill, [None, None, 1000, 2000, None, 4000]),
+    small(call("collapse", _kesp.collapse, [["a", ["b", ("c", "d")]], -2, -1, [0, 1]], (7, [8]))),
+    small(call("collapse-at-inline-depth", _kesp.collapse, _ladder(INLINE_LEVELS - 1), 5)),
+    large(call("collapse-past-inline-depth", _kesp.collapse, _ladder(INLINE_LEVELS), 5)),
+    small(Call("collapse-cycle", lambda: (_kesp.collapse, ([0, _cycle()], (5,)), {}))),
+    large(Call("collapse-deep-cycle", lambda: (_kesp.collapse, (_deep_cycle(INLINE_LEVELS + 2),), {}))),
+    small(call("backfill", _kesp.backfill, [None, None, 1000, 2000, None, 4000])),
     call("backfill-wrong-type", _kesp.backfill, (None, 1)),
-    call(
+    small(call(
         "backfill_iterdict",
         _kesp.backfill_iterdict,
         [{"a": 1000, "b": None}, {"a": 4000, "b": 2000}, {"a": None, "b": None}],
-    ),
-    call(
+    )),
+    small(call(
+        "backfill_iterdict-5-rows-3-keys",
+        _kesp.backfill_iterdict,
+        [{"id": 1000, "name": None, "price": None}, {"id": None, "name": "b", "price": None},
+         {"id": 3000, "name": None, "price": 2.5}, {"id": None, "name": None, "price": None},
+         {"id": 5000, "name": "e", "price": None}],
+    )),
+    small(call(
         "backfill_iterdict-str-subclass-keys",
         _kesp.backfill_iterdict,
         [{Key("first column name"): None, Key("b"): 1000, "plain key, long enough": None},
          {Key("first column name"): 2000, Key("b"): None, "plain key, long enough": 3000}],
-    ),
-    call(
+    )),
+    small(call(
         "backfill_iterdict-non-ascii-keys",
         _kesp.backfill_iterdict,
         [{"\u043a\u043b\u044e\u0447 \u043d\u043e\u043c\u0435\u0440 \u043e\u0434\u0438\u043d": None,
@@ -184,9 +238,19 @@ NOMEMORY_CALLS = [
          {"\u043a\u043b\u044e\u0447 \u043d\u043e\u043c\u0435\u0440 \u043e\u0434\u0438\u043d": 2000,
           Key("cl\u00e9"): None, "\U0001d49c": 3000}]
         + [{f"k\u00e9y {i}": i * 1000 for i in range(12)}],
-    ),
-    call("same_order", _kesp.same_order, ["x", "y", "z"], ["x", "a", "b", "y", "d", "z"]),
-    call("same_order-false", _kesp.same_order, ["x", "y", "z"], ["x", "z", "y"]),
+    )),
+    small(call("backfill_iterdict-at-inline-capacity", _kesp.backfill_iterdict, _records(INLINE_KEYS))),
+    large(call("backfill_iterdict-past-inline-capacity", _kesp.backfill_iterdict,
+               _records(INLINE_KEYS + 1))),
+    large(call(
+        "backfill_iterdict-non-ascii-keys-past-inline-capacity",
+        _kesp.backfill_iterdict,
+        [{Key("cl\u00e9"): None, "\U0001d49c": 1000}]
+        + [{f"k\u00e9y {i}": None if i % 2 else i * 1000 for i in range(INLINE_KEYS + 4)}] * 2
+        + [{"cl\u00e9": 2000, Key("\U0001d49c"): None}],
+    )),
+    small(call("same_order", _kesp.same_order, ["x", "y", "z"], ["x", "a", "b", "y", "d", "z"])),
+    small(call("same_order-false", _kesp.same_order, ["x", "y", "z"], ["x", "z", "y"])),
     call("same_order-wrong-type", _kesp.same_order, ["x"], ("x",)),
 ]
 
@@ -405,6 +469,16 @@ def test_small_inputs_ask_operator_new_for_nothing(failing_new_sweep):
     counts = {call.id: reports[call.id]["news"] for call in NOMEMORY_CALLS if call.small}
     assert counts, "the table marks no small call"
     assert all(count == 0 for count in counts.values()), counts
+
+
+@pytest.mark.no_leak_check("reads the child interpreter's reports")
+def test_large_inputs_ask_operator_new(failing_new_sweep):
+    # Inputs past the inline buffers take the paths that move their contents
+    # to the heap; the sweep fails those allocations only if they are made.
+    reports, run = failing_new_sweep
+    counts = {call.id: reports[call.id]["news"] for call in NOMEMORY_CALLS if call.large}
+    assert counts, "the table marks no large call"
+    assert all(count > 0 for count in counts.values()), counts
 
 
 @pytest.mark.no_leak_check("reads the child interpreter's reports")

@@ -21,6 +21,7 @@ from _kesp import (
     uncamel,
     underscore_to_camelcase,
 )
+from test_iter import INLINE_KEYS, model_backfill_iterdict
 from tripwire import Tripwires
 
 CASES = []
@@ -143,6 +144,27 @@ def backfill_iterdict_instance_dicts(w):
 
     records = [Record(None, w.Value()), Record(w.Value(), None), Record(None, None)]
     return values_held_by_their_rows_alone(w, [vars(r) for r in records])
+
+
+@case
+def backfill_iterdict_keys_past_the_inline_table(w):
+    # More key texts and longer rows than the call keeps inside its frame;
+    # keys of a subclass among them, one hashed like another key.
+    names = [f"column {i}" for i in range(INLINE_KEYS + 4)]
+    rows = w.List([
+        {w.Str(name) if i % 3 == 0 else name: None for i, name in enumerate(names)},
+        w.Dict({name: w.Value() for name in names}),
+        {name: None for name in names},
+        {**{name: None for name in names[1:]}, w.Str(names[0], hash_as=names[1]): w.Value()},
+    ])
+
+    def check(result):
+        expected = model_backfill_iterdict(rows)
+        assert keys_of(result) == keys_of(expected)
+        assert [list(map(id, d.values())) for d in result] == [
+            list(map(id, d.values())) for d in expected]
+
+    return lambda: backfill_iterdict(rows), check
 
 
 # ---------------------------------------------------------------------------
