@@ -281,16 +281,14 @@ void merge(const T* src, T* dst, std::size_t lo, std::size_t mid, std::size_t hi
   std::memcpy(dst + out, src + j, (hi - j) * sizeof(T));
 }
 
-// Sorts `rows`; `buffer` is scratch of the same size.  Returns the array that
-// holds the result (one of the two).
+// Sorts `rows` of more than minimum_run; see merge_sort.  The bounds of the
+// runs are kept inline up to a few thousand rows.  Kept out of merge_sort, so
+// that a short sort's frame, on the stack while its comparisons run the
+// caller's code, does not hold them.
 template <class T, class Less>
-T* merge_sort(T* rows, T* buffer, std::size_t n, const Less& less) {
-  if (n < 2) return rows;
-  if (n <= minimum_run) {
-    binary_insertion(rows, 0, find_run(rows, 0, n, less), n, less);
-    return rows;
-  }
-  std::vector<std::size_t> bounds{0};
+[[gnu::noinline]] T* merge_runs(T* rows, T* buffer, std::size_t n, const Less& less) {
+  SmallVec<std::size_t, 64> bounds;
+  bounds.push_back(0);
   for (std::size_t lo = 0; lo < n;) {
     std::size_t end = find_run(rows, lo, n, less);
     if (end - lo < minimum_run && end < n) {
@@ -303,21 +301,35 @@ T* merge_sort(T* rows, T* buffer, std::size_t n, const Less& less) {
   }
   T* src = rows;
   T* dst = buffer;
-  while (bounds.size() > 2) {
-    std::vector<std::size_t> merged{0};
-    std::size_t r = 0;
-    for (; r + 2 < bounds.size(); r += 2) {
+  // Each pass merges neighbouring runs, and the bounds of the merged runs take
+  // the place of the first ones.
+  std::size_t runs = bounds.size() - 1;
+  while (runs > 1) {
+    std::size_t r = 0, kept = 0;
+    for (; r + 2 <= runs; r += 2) {
       merge(src, dst, bounds[r], bounds[r + 1], bounds[r + 2], less);
-      merged.push_back(bounds[r + 2]);
+      bounds[++kept] = bounds[r + 2];
     }
-    if (r + 1 < bounds.size()) {  // an odd run left over
+    if (r < runs) {  // an odd run left over
       std::memcpy(dst + bounds[r], src + bounds[r], (bounds[r + 1] - bounds[r]) * sizeof(T));
-      merged.push_back(bounds[r + 1]);
+      bounds[++kept] = bounds[r + 1];
     }
-    bounds = std::move(merged);
+    runs = kept;
     std::swap(src, dst);
   }
   return src;
+}
+
+// Sorts `rows`; `buffer` is scratch of the same size.  Returns the array that
+// holds the result (one of the two).
+template <class T, class Less>
+T* merge_sort(T* rows, T* buffer, std::size_t n, const Less& less) {
+  if (n < 2) return rows;
+  if (n <= minimum_run) {
+    binary_insertion(rows, 0, find_run(rows, 0, n, less), n, less);
+    return rows;
+  }
+  return merge_runs(rows, buffer, n, less);
 }
 
 // Sorts a[0, n) into `a`, with the merge sort.
@@ -430,6 +442,56 @@ SortEntry* lsd_radix_sort(SortEntry* a, SortEntry* buffer, std::size_t n, std::u
 }
 
 constexpr std::size_t lsd_threshold = 256;
+static_assert(lsd_threshold >= SortScratch::radix_rows);
+
+// Entries by their keys alone.
+struct KeyLess {
+  bool operator()(const SortEntry& a, const SortEntry& b) const noexcept { return a.key < b.key; }
+};
+
+// A stable sort of a[0, n) by the keys, n below radix_rows: the entries are
+// spread into buckets by the highest digit in which keys differ, through
+// `buffer`, with a count table on the stack.  Where the keys differ in that
+// digit alone, each bucket holds equal keys and the sort is done.  Otherwise,
+// while no bucket is large, one insertion pass over the whole array finishes
+// every bucket at once (an entry never moves past the bucket before it,
+// whose keys are all smaller); a large bucket is finished by merging.
+[[gnu::noinline]] void sort_short_by_keys(SortEntry* a, SortEntry* buffer, std::size_t n,
+                                          std::uint64_t differ) {
+  static_assert(SortScratch::radix_rows <= 1u << 16);
+  const int digit = top_digit(differ);
+  if (digit < 0) return;  // all keys equal
+  std::uint16_t start[257];
+  std::fill(start, start + 257, std::uint16_t(0));
+  for (std::size_t i = 0; i < n; ++i) ++start[digit_of(a[i], digit) + 1];
+  std::uint16_t largest = 0;
+  for (std::size_t b = 1; b < 257; ++b) {
+    largest = std::max(largest, start[b]);
+    start[b] = std::uint16_t(start[b] + start[b - 1]);
+  }
+  std::uint16_t next[256];
+  std::copy(start, start + 256, next);
+  for (std::size_t i = 0; i < n; ++i) buffer[next[digit_of(a[i], digit)]++] = a[i];
+  std::memcpy(a, buffer, n * sizeof(SortEntry));
+  if (differ >> (8 * digit) << (8 * digit) == differ) return;
+  if (largest <= small_bucket) return insertion_sort_by_key(a, n);
+  for (std::size_t b = 0; b < 256; ++b) {
+    const std::size_t lo = start[b], size = std::size_t(start[b + 1]) - lo;
+    if (size <= small_bucket)
+      insertion_sort_by_key(a + lo, size);
+    else
+      merge_sort_in_place(a + lo, buffer + lo, size, KeyLess{});
+  }
+}
+
+// A stable sort of a[0, n) by the keys, with the radix sort where there are
+// counts and rows enough for it; a short sort needs none.
+void sort_by_keys(SortEntry* a, SortEntry* buffer, std::size_t n, std::uint64_t differ,
+                  std::size_t* counts) {
+  if (n <= small_bucket) return insertion_sort_by_key(a, n);
+  if (n < SortScratch::radix_rows || !counts) return sort_short_by_keys(a, buffer, n, differ);
+  msd_radix_sort(a, buffer, n, top_digit(differ), counts);
+}
 
 // A range of entries whose rows agree on the columns before `column`, sorted
 // by that column's keys, whose runs of equal keys are being walked from
@@ -476,7 +538,8 @@ void sort_rows(SortEntry*& entries, SortEntry*& buffer, std::size_t n, ColumnVal
   Frame* const stack = reinterpret_cast<Frame*>(scratch.frames);
   std::size_t depth = 0;
   std::size_t* const lsd_counts = scratch.counts;
-  std::size_t* const msd_counts = scratch.counts + std::size_t(digit_count) * 256;
+  std::size_t* const msd_counts =
+      scratch.counts ? scratch.counts + std::size_t(digit_count) * 256 : nullptr;
 
   // Sorts entries[lo, hi), whose rows agree on the columns before j, by
   // column j; its runs of equal keys are then walked, unless they are ties.
@@ -495,7 +558,7 @@ void sort_rows(SortEntry*& entries, SortEntry*& buffer, std::size_t n, ColumnVal
     }
     const KeySurvey survey = survey_keys(a, size);
     if (!survey.in_order) {
-      if (column.form == KeyForm::exact_integer && size >= lsd_threshold) {
+      if (column.form == KeyForm::exact_integer && size >= lsd_threshold && lsd_counts) {
         const SortEntry* sorted = lsd_radix_sort(a, buffer + lo, size, survey.differ, lsd_counts);
         // Sorted into the buffer: before any frame refers to the entries,
         // the whole range trades places with it; later a part is copied back.
@@ -504,7 +567,7 @@ void sort_rows(SortEntry*& entries, SortEntry*& buffer, std::size_t n, ColumnVal
         else if (sorted != a)
           std::memcpy(a, sorted, size * sizeof(SortEntry));
       } else
-        msd_radix_sort(a, buffer + lo, size, top_digit(survey.differ), msd_counts);
+        sort_by_keys(a, buffer + lo, size, survey.differ, msd_counts);
     }
     if (column.form != KeyForm::text_prefix && j + 1 == m) return;
     stack[depth++] = {lo, hi, lo, j};

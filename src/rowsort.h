@@ -101,11 +101,14 @@ inline std::string_view stored_utf8(PyObject* str) noexcept {
 }
 
 // What sort_rows needs besides the rows: scratch words for the radix sorts'
-// counts, and a stack of one frame per column.
+// counts, and a stack of one frame per column.  Only a sort of at least
+// `radix_rows` rows uses radix sorts and so the counts; a shorter one sorts
+// its keys by insertion and merging, and needs no counts (null).
 struct SortScratch {
+  static constexpr std::size_t radix_rows = 256;
   static constexpr std::size_t count_words = 8 * 256 + 8 * 514;
   static constexpr std::size_t frame_words = 4;
-  std::size_t* counts;  // count_words
+  std::size_t* counts;  // count_words, or null for fewer than radix_rows rows
   std::size_t* frames;  // frame_words per column
 };
 
