@@ -143,16 +143,17 @@ std::uint64_t text_hash(PyObject* str) {
 }
 
 // The distinct names of the columns, found by their text: a few by a scan of
-// their hashes, more through a hash index.
+// their hashes, more through a hash index.  Names borrow the columns' keys.
 class ColumnNames {
  public:
   struct Name {
-    OwnedRef key;        // the name, as the first column of this name holds it
+    PyObject* key;       // the name, as the first column of this name holds it
     std::uint64_t hash;  // its str hash
-    OwnedRef exact_key;  // the first exact str key found with this text
-    Py_ssize_t entry = -1;
+    bool made;           // whether `key` is a str made from the name
     bool found = false;
-    bool made = true;  // whether `key` is a str made from the name
+    PyObject* exact_key = nullptr;  // the first exact str key found with this text
+    Py_ssize_t entry = -1;
+    OwnedRef lookup_key;  // what the columns of this name look up (kept ones)
   };
   static constexpr std::size_t none = HashIndex::none;
 
@@ -167,7 +168,7 @@ class ColumnNames {
 
   // The name whose text is that of the str `key`, or `none`.
   std::size_t find(PyObject* key, std::uint64_t hash) const {
-    const auto is_name = [&](std::size_t k) { return same_text(names_[k].key.get(), key); };
+    const auto is_name = [&](std::size_t k) { return same_text(names_[k].key, key); };
     if (index_) return index_->find(hash, is_name);
     for (std::size_t k = 0; k < names_.size(); ++k)
       if (names_[k].hash == hash && is_name(k)) return k;
@@ -179,7 +180,7 @@ class ColumnNames {
     const std::uint64_t hash = text_hash(key);
     std::size_t k = find(key, hash);
     if (k != none) return k;
-    names_.push_back({column.key.clone(), hash, {}, -1, false, column.made});
+    names_.push_back({key, hash, column.made, false, nullptr, -1, {}});
     return index_ ? index_->add(hash) : names_.size() - 1;
   }
 
@@ -192,7 +193,7 @@ class ColumnNames {
 // items (a dict subclass counts; its stored entries are read, no method is
 // called), in their order.  Every stored key is looked for among the names:
 // one pass over the keys, which stops as soon as every name is found.  No
-// Python code runs here.
+// Python code runs here, so the keys borrowed from the dicts stay.
 //
 // Columns of one name share one key.  A column found under a key of exactly
 // str is looked up with that very key object: its hash is already known, and
@@ -220,15 +221,20 @@ class ColumnNames {
       name.found = true;
       --missing;
       name.entry = cursor - 1;  // PyDict_Next left the cursor past it
-      if (PyUnicode_CheckExact(key)) name.exact_key = OwnedRef::borrow(key);
+      if (PyUnicode_CheckExact(key)) name.exact_key = key;
     }
   }
 
-  // A name found under no exact str key is looked up with a new str.
+  // What the kept columns look up: the exact key, else a str made from the
+  // name (a made one already, or a new one).
   for (ColumnNames::Name& name : names) {
-    if (!name.found || name.exact_key || name.made) continue;
-    const std::string_view text = stored_utf8(name.key.get());
-    name.key = checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+    if (!name.found) continue;
+    if (name.exact_key || name.made) {
+      name.lookup_key = OwnedRef::borrow(name.exact_key ? name.exact_key : name.key);
+    } else {
+      const std::string_view text = stored_utf8(name.key);
+      name.lookup_key = checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+    }
   }
 
   // The kept columns move to the front, in order; the rest go.  The keys
@@ -238,7 +244,7 @@ class ColumnNames {
     const ColumnNames::Name& name = names[name_of[c]];
     if (!name.found) continue;
     SortColumn& column = columns[kept++];
-    column.key = name.exact_key ? name.exact_key.clone() : name.key.clone();
+    column.key = name.lookup_key.clone();
     column.descending = columns[c].descending;
     column.entry = name.entry;
   }
@@ -273,14 +279,11 @@ bool store_text_if_usable(ColumnValues& column, std::size_t row, OwnedRef& str) 
 // change: a reference is taken before anything that may run such code, and
 // for every value the column keeps.  The shortcuts for the exact built-in
 // types skip only conversions that would fail without running code.
-void read_value(ColumnValues& column, std::size_t row, PyObject* v, OwnedRef owned) {
+[[gnu::noinline]] void read_value(ColumnValues& column, std::size_t row, PyObject* v,
+                                  OwnedRef owned) {
   if (!v || v == Py_None) return column.store_none(row);
   PyTypeObject* type = Py_TYPE(v);
   if (type == &PyLong_Type) {
-    // A compact int, of one digit, is read from the object itself.
-    auto* number_object = reinterpret_cast<PyLongObject*>(v);
-    if (PyUnstable_Long_IsCompact(number_object))
-      return column.store_integer(row, PyUnstable_Long_CompactValue(number_object));
     int overflow = 0;
     const long number = PyLong_AsLongAndOverflow(v, &overflow);
     if (!overflow) return column.store_integer(row, number);
@@ -312,20 +315,41 @@ void read_value(ColumnValues& column, std::size_t row, PyObject* v, OwnedRef own
   column.store_object(row, std::move(owned));
 }
 
+// read_value, with the commonest values stored inline: None, a missing key,
+// a compact int (of one digit, read from the object itself), a float and an
+// ASCII str.
+inline void store_value(ColumnValues& column, std::size_t row, PyObject* v, OwnedRef& owned) {
+  if (!v || v == Py_None) return column.store_none(row);
+  PyTypeObject* const type = Py_TYPE(v);
+  if (type == &PyLong_Type) {
+    auto* number = reinterpret_cast<PyLongObject*>(v);
+    if (PyUnstable_Long_IsCompact(number))
+      return column.store_integer(row, PyUnstable_Long_CompactValue(number));
+  } else if (type == &PyFloat_Type) {
+    return column.store_real(row, PyFloat_AS_DOUBLE(v));
+  } else if (type == &PyUnicode_Type && PyUnicode_IS_ASCII(v)) {
+    // Its own UTF-8; a reference is taken for the column to keep.
+    return column.store_text(row, owned ? std::move(owned) : OwnedRef::borrow(v));
+  }
+  read_value(column, row, v, std::move(owned));
+}
+
 // Looks item[key] up and stores the value, or None when the lookup raised
 // (the error is dropped).
-void look_up(ColumnValues& column, std::size_t row, PyObject* item, PyObject* key) {
+inline void look_up(ColumnValues& column, std::size_t row, PyObject* item, PyObject* key) {
+  OwnedRef owned;
+  PyObject* value;
   if (PyDict_CheckExact(item)) {
     // The same lookup a subscription makes, without making a KeyError for a
     // missing key (a plain dict has no __missing__).  The value is borrowed.
-    PyObject* value = PyDict_GetItemWithError(item, key);
+    value = PyDict_GetItemWithError(item, key);
     if (!value && PyErr_Occurred()) discard_error();
-    return read_value(column, row, value, OwnedRef());
+  } else {
+    owned = OwnedRef::steal(PyObject_GetItem(item, key));
+    if (!owned) discard_error();
+    value = owned.get();
   }
-  OwnedRef value = OwnedRef::steal(PyObject_GetItem(item, key));
-  if (!value) discard_error();
-  PyObject* v = value.get();
-  read_value(column, row, v, std::move(value));
+  store_value(column, row, value, owned);
 }
 
 // Sizes that overflow are allocations that fail.
@@ -460,8 +484,7 @@ void read_back(PyObject* items, const SortEntry* sorted, std::size_t n, PyObject
 
 // One sort of n rows by m columns: the values the extraction stores, in a
 // scratch memory laid out by ScratchLayout, and the references among them
-// (texts and objects), given back when the sort is done, as far as they
-// were stored: row by row, and in each row column by column.
+// (texts and objects), given back when the sort is done.
 class Sorting {
  public:
   Sorting(std::size_t n, std::size_t m) : layout(n, m), n_(n), m_(m) {}
@@ -472,6 +495,7 @@ class Sorting {
   const ScratchLayout layout;
 
   // Lays the values out in `scratch` (layout.size bytes), for the columns.
+  // Every value starts as None, which holds no reference.
   void place(std::byte* scratch, const ColumnList& columns) noexcept {
     scratch_ = scratch;
     auto* values = this->values();
@@ -479,6 +503,7 @@ class Sorting {
       ::new (static_cast<void*>(values + j)) ColumnValues();
       values[j].descending = columns[j].descending;
     }
+    std::memset(scratch + layout.kinds, int(ValueKind::none), n_ * m_);
     bind();
   }
   // Lays the values out in a block of their own.
@@ -514,13 +539,11 @@ class Sorting {
         return fetch_error();
       }
       OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(items, Py_ssize_t(pos)));
-      for (std::size_t j = 0; j < m_; ++j) {
+      for (std::size_t j = 0; j < m_; ++j)
         look_up(values[j], pos, item.get(), columns[j].key.get());
-        ++columns_in_row_;
-      }
-      ++rows_;
-      columns_in_row_ = 0;
     }
+    for (std::size_t j = 0; j < m_; ++j) values[j].survey(n_);
+    surveyed_ = true;
     return {};
   }
 
@@ -576,19 +599,16 @@ class Sorting {
     return OwnedRef();
   }
 
-  // Gives back the references stored so far; after it the scratch is not
-  // looked at again.
+  // Gives back the references stored so far (the values not stored yet are
+  // None); after it the scratch is not looked at again.
   void release_values() noexcept {
     if (!scratch_) return;
     const ColumnValues* const values = this->values();
     scratch_ = nullptr;
-    const std::size_t rows = std::exchange(rows_, 0);
-    const std::size_t columns_in_row = std::exchange(columns_in_row_, 0);
     for (std::size_t j = 0; j < m_; ++j) {
       const ColumnValues& column = values[j];
-      if (!column.holds_references()) continue;
-      const std::size_t end = rows + (j < columns_in_row ? 1 : 0);
-      for (std::size_t row = 0; row < end; ++row)
+      if (surveyed_ && !column.saw(ValueKind::text) && !column.saw(ValueKind::object)) continue;
+      for (std::size_t row = 0; row < n_; ++row)
         if (column.kinds[row] == ValueKind::text || column.kinds[row] == ValueKind::object)
           OwnedRef::steal(reinterpret_cast<PyObject*>(std::uintptr_t(column.words[row]))).reset();
     }
@@ -618,8 +638,7 @@ class Sorting {
   std::optional<ScratchBlock> block_;  // the scratch, unless it is on the stack
   std::byte* scratch_ = nullptr;
   std::size_t n_, m_;
-  std::size_t rows_ = 0;            // rows whose every value is stored
-  std::size_t columns_in_row_ = 0;  // values stored of the next row
+  bool surveyed_ = false;  // whether the columns know what they hold
 };
 
 // Reads the columns, keeps those some dict has and extracts the values: into

@@ -3,6 +3,7 @@
 #include "rowsort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -197,12 +198,32 @@ std::uint64_t text_order(std::string_view text) noexcept {
   return word;
 }
 
+// text_order of a compact ASCII str, whose characters are its UTF-8 and lie
+// right after its header inside the object: the eight bytes that end at the
+// text's end, or at its eighth byte, are read at once (for a short text some
+// of them are the header's, which the shift then drops).
+std::uint64_t compact_ascii_order(PyObject* str) noexcept {
+  const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(str));
+  static_assert(sizeof(PyASCIIObject) >= 8);
+  const std::size_t size = std::min<std::size_t>(std::size_t(PyUnicode_GET_LENGTH(str)), 8);
+  std::uint64_t word;
+  std::memcpy(&word, text + size - 8, 8);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  // The text's bytes are the low `size` ones: up to the top, zeros after.
+  const unsigned shift = unsigned(8 * (8 - size));
+  return shift < 64 ? word << shift : 0;
+}
+
 // A text column's key: 0 for None, the top bit and the first 63 bits of the
 // text otherwise, so that None sorts before every text.
 std::uint64_t text_key(const Value& value, std::uint64_t direction) noexcept {
   std::uint64_t key = 0;
-  if (value.kind == ValueKind::text)
-    key = std::uint64_t(1) << 63 | text_order(stored_utf8(value.object())) >> 1;
+  if (value.kind == ValueKind::text) {
+    PyObject* str = value.object();
+    const std::uint64_t order =
+        PyUnicode_IS_COMPACT_ASCII(str) ? compact_ascii_order(str) : text_order(stored_utf8(str));
+    key = std::uint64_t(1) << 63 | order >> 1;
+  }
   return key ^ direction;
 }
 
@@ -282,12 +303,12 @@ void merge(const T* src, T* dst, std::size_t lo, std::size_t mid, std::size_t hi
 }
 
 // Sorts `rows` of more than minimum_run; see merge_sort.  The bounds of the
-// runs are kept inline up to a few thousand rows.  Kept out of merge_sort, so
-// that a short sort's frame, on the stack while its comparisons run the
-// caller's code, does not hold them.
+// runs are kept inline up to some 500 rows.  Kept out of merge_sort, so that
+// a short sort's frame, on the stack while its comparisons run the caller's
+// code, does not hold them.
 template <class T, class Less>
 [[gnu::noinline]] T* merge_runs(T* rows, T* buffer, std::size_t n, const Less& less) {
-  SmallVec<std::size_t, 64> bounds;
+  SmallVec<std::size_t, 16> bounds;
   bounds.push_back(0);
   for (std::size_t lo = 0; lo < n;) {
     std::size_t end = find_run(rows, lo, n, less);
@@ -449,39 +470,60 @@ struct KeyLess {
   bool operator()(const SortEntry& a, const SortEntry& b) const noexcept { return a.key < b.key; }
 };
 
-// A stable sort of a[0, n) by the keys, n below radix_rows: the entries are
-// spread into buckets by the highest digit in which keys differ, through
-// `buffer`, with a count table on the stack.  Where the keys differ in that
-// digit alone, each bucket holds equal keys and the sort is done.  Otherwise,
-// while no bucket is large, one insertion pass over the whole array finishes
-// every bucket at once (an entry never moves past the bucket before it,
-// whose keys are all smaller); a large bucket is finished by merging.
+// One stable counting pass: from[0, n) into to[0, n) by digit `d` of the
+// keys, n below radix_rows (the counts fit 16 bits).  The bits of the digit in
+// which no keys differ (outside `differ`) are the same in every key, so the
+// digits lie in [low, low | mask] and only that stretch of buckets is used.
+void spread_by_digit(const SortEntry* from, SortEntry* to, std::size_t n, int d,
+                     std::uint64_t differ) noexcept {
+  static_assert(SortScratch::radix_rows <= 1u << 16);
+  const std::size_t mask = std::size_t(differ >> (8 * d) & 0xff);
+  const std::size_t low = digit_of(from[0], d) & ~mask;
+  std::uint16_t next[256];
+  std::fill(next, next + mask + 1, std::uint16_t(0));
+  for (std::size_t i = 0; i < n; ++i) ++next[digit_of(from[i], d) - low];
+  std::uint16_t start = 0;
+  for (std::size_t b = 0; b <= mask; ++b)
+    start = std::uint16_t(start + std::exchange(next[b], start));
+  for (std::size_t i = 0; i < n; ++i) to[next[digit_of(from[i], d) - low]++] = from[i];
+}
+
+// An insertion sort of a[0, n) by the keys that gives up once it has moved
+// more than `budget` entries in all; whether it finished.  Either way equal
+// keys keep their order.
+bool insertion_sort_within(SortEntry* a, std::size_t n, std::size_t budget) noexcept {
+  for (std::size_t i = 1; i < n; ++i) {
+    const SortEntry x = a[i];
+    std::size_t k = i;
+    for (; k > 0 && x.key < a[k - 1].key; --k) a[k] = a[k - 1];
+    a[k] = x;
+    if (i - k > budget) return false;
+    budget -= i - k;
+  }
+  return true;
+}
+
+// A stable sort of a[0, n) by the keys, n below radix_rows, with no count
+// tables but two on the stack: counting passes by the two highest digits in
+// which keys differ (the lower first), which leave the entries in order where
+// the keys differ in those digits alone, and nearly in order otherwise.  An
+// insertion pass then finishes them; should it have to move many entries (keys
+// that agree in those digits and differ below them), merging does.
 [[gnu::noinline]] void sort_short_by_keys(SortEntry* a, SortEntry* buffer, std::size_t n,
                                           std::uint64_t differ) {
-  static_assert(SortScratch::radix_rows <= 1u << 16);
-  const int digit = top_digit(differ);
-  if (digit < 0) return;  // all keys equal
-  std::uint16_t start[257];
-  std::fill(start, start + 257, std::uint16_t(0));
-  for (std::size_t i = 0; i < n; ++i) ++start[digit_of(a[i], digit) + 1];
-  std::uint16_t largest = 0;
-  for (std::size_t b = 1; b < 257; ++b) {
-    largest = std::max(largest, start[b]);
-    start[b] = std::uint16_t(start[b] + start[b - 1]);
+  const int top = top_digit(differ);
+  if (top < 0) return;  // all keys equal
+  int low = top - 1;
+  while (low >= 0 && (differ >> (8 * low) & 0xff) == 0) --low;
+  if (low < 0) {
+    spread_by_digit(a, buffer, n, top, differ);
+    std::memcpy(a, buffer, n * sizeof(SortEntry));
+    return;
   }
-  std::uint16_t next[256];
-  std::copy(start, start + 256, next);
-  for (std::size_t i = 0; i < n; ++i) buffer[next[digit_of(a[i], digit)]++] = a[i];
-  std::memcpy(a, buffer, n * sizeof(SortEntry));
-  if (differ >> (8 * digit) << (8 * digit) == differ) return;
-  if (largest <= small_bucket) return insertion_sort_by_key(a, n);
-  for (std::size_t b = 0; b < 256; ++b) {
-    const std::size_t lo = start[b], size = std::size_t(start[b + 1]) - lo;
-    if (size <= small_bucket)
-      insertion_sort_by_key(a + lo, size);
-    else
-      merge_sort_in_place(a + lo, buffer + lo, size, KeyLess{});
-  }
+  spread_by_digit(a, buffer, n, low, differ);
+  spread_by_digit(buffer, a, n, top, differ);
+  if ((differ & ((std::uint64_t(1) << (8 * low)) - 1)) == 0) return;
+  if (!insertion_sort_within(a, n, 4 * n)) merge_sort_in_place(a, buffer, n, KeyLess{});
 }
 
 // A stable sort of a[0, n) by the keys, with the radix sort where there are
@@ -556,8 +598,9 @@ void sort_rows(SortEntry*& entries, SortEntry*& buffer, std::size_t n, ColumnVal
     } else if (j > 0) {
       for (std::size_t i = 0; i < size; ++i) a[i].key = column.words[a[i].row];
     }
-    const KeySurvey survey = survey_keys(a, size);
-    if (!survey.in_order) {
+    if (size <= small_bucket) {
+      insertion_sort_by_key(a, size);  // n - 1 comparisons when in order already
+    } else if (const KeySurvey survey = survey_keys(a, size); !survey.in_order) {
       if (column.form == KeyForm::exact_integer && size >= lsd_threshold && lsd_counts) {
         const SortEntry* sorted = lsd_radix_sort(a, buffer + lo, size, survey.differ, lsd_counts);
         // Sorted into the buffer: before any frame refers to the entries,
