@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <optional>
 
 namespace kesp {
 namespace {
@@ -32,18 +32,26 @@ constexpr FunctionDescription multikeysort_description{
 // Columns
 
 struct SortColumn {
-  std::string name;
-  bool descending;
-  OwnedRef key;  // the str looked up in every item, made once per call
+  // The str looked up in every item.  While the columns are read and kept,
+  // the column's name: a new str, or the caller's own exact str where that is
+  // the name itself (see keep_present_columns).
+  OwnedRef key;
+  bool descending = false;
+  bool made = true;  // whether `key` is a str made from the name
   // The entry position at which the first dict holding the key keeps it, or
   // -1.  Dicts built the same way keep their keys at the same positions, so
   // the extraction peeks there to prefetch the value; only a hint.
   Py_ssize_t entry = -1;
 };
 
-// The UTF-8 text of a str (a subclass counts); nullopt, with the error
-// dropped, for anything else or for a str holding a lone surrogate.
-std::optional<std::string> usable_text(PyObject* object) {
+// Specifications seldom name more columns than this; more go to the heap.
+constexpr std::size_t inline_columns = 8;
+using ColumnList = SmallVec<SortColumn, inline_columns>;
+
+// The UTF-8 text of a str (a subclass counts), valid while the str lives;
+// nullopt, with the error dropped, for anything else or for a str holding a
+// lone surrogate.
+std::optional<std::string_view> usable_text(PyObject* object) {
   if (!PyUnicode_Check(object)) return std::nullopt;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
@@ -51,61 +59,69 @@ std::optional<std::string> usable_text(PyObject* object) {
     discard_error();
     return std::nullopt;
   }
-  return std::string(data, std::size_t(size));
+  return std::string_view(data, std::size_t(size));
 }
 
-// The texts of a sequence that is not a list, read by iterating it.  Any
+// The column of `element`, a str of the specification whose UTF-8 text is
+// `text`: a first '-' (one only) makes it descending.  Its name is the rest of
+// the text: as a new str, or where that is the whole of an exact str, that
+// str itself.
+void add_column(ColumnList& columns, PyObject* element, std::string_view text) {
+  const OwnedRef held = OwnedRef::borrow(element);
+  const bool descending = !text.empty() && text[0] == '-';
+  if (descending) text.remove_prefix(1);
+  if (!descending && PyUnicode_CheckExact(element)) {
+    columns.push_back({held.clone(), false, false});
+    return;
+  }
+  columns.push_back(
+      {checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()))), descending});
+}
+
+// The columns of a sequence that is not a list, read by iterating it.  Any
 // element that is not a usable str, or any error, voids the whole
 // specification.
-std::vector<std::string> iterate_specification(PyObject* columns) {
+void iterate_specification(PyObject* spec, ColumnList& columns) {
   // A defined __len__ runs, as for any sequence; its answer is not needed.
-  if (PySequence_Size(columns) < 0) discard_error();
-  std::vector<std::string> texts;
-  OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(columns));
+  if (PySequence_Size(spec) < 0) discard_error();
+  OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(spec));
   if (!iterator) {
     discard_error();
-    return {};
+    return;
   }
   while (OwnedRef element = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-    std::optional<std::string> text = usable_text(element.get());
-    if (!text) return {};
-    texts.push_back(std::move(*text));
+    const std::optional<std::string_view> text = usable_text(element.get());
+    if (!text) {
+      columns.clear();
+      return;
+    }
+    add_column(columns, element.get(), *text);
   }
   if (PyErr_Occurred()) {
     discard_error();
-    return {};
+    columns.clear();
   }
-  return texts;
 }
 
-std::vector<std::string> specification_texts(PyObject* columns) {
-  if (PyUnicode_Check(columns)) {
+// The columns of the specification, in its order.
+void read_columns(PyObject* spec, ColumnList& columns) {
+  if (PyUnicode_Check(spec)) {
     // A str is one column, never split; one with a lone surrogate is none.
-    std::optional<std::string> text = usable_text(columns);
-    if (!text) return {};
-    return {std::move(*text)};
+    if (const std::optional<std::string_view> text = usable_text(spec))
+      add_column(columns, spec, *text);
+    return;
   }
-  if (PyList_Check(columns)) {
+  if (PyList_Check(spec)) {
     // Read from the list's storage; elements that are not usable str are
     // skipped.  No Python code runs here, but the size is read every time.
-    std::vector<std::string> texts;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(columns); ++i)
-      if (std::optional<std::string> text = usable_text(PyList_GET_ITEM(columns, i)))
-        texts.push_back(std::move(*text));
-    return texts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spec); ++i) {
+      PyObject* element = PyList_GET_ITEM(spec, i);
+      if (const std::optional<std::string_view> text = usable_text(element))
+        add_column(columns, element, *text);
+    }
+    return;
   }
-  if (PySequence_Check(columns)) return iterate_specification(columns);
-  return {};
-}
-
-std::vector<SortColumn> read_columns(PyObject* columns) {
-  std::vector<SortColumn> result;
-  for (std::string& text : specification_texts(columns)) {
-    const bool descending = !text.empty() && text[0] == '-';
-    if (descending) text.erase(0, 1);
-    result.push_back(SortColumn{std::move(text), descending, {}});
-  }
-  return result;
+  if (PySequence_Check(spec)) iterate_specification(spec, columns);
 }
 
 // Whether two str objects (subclasses count) hold the same text.  Every str
@@ -119,42 +135,76 @@ bool same_text(PyObject* a, PyObject* b) {
                      std::size_t(length) * PyUnicode_KIND(a)) == 0;
 }
 
-// The str hash of a str (a subclass counts): str's own, cached in the object;
-// a subclass's __hash__ is not asked, so no Python code runs.
-std::uint64_t text_hash(PyObject* str) { return std::uint64_t(PyUnicode_Type.tp_hash(str)); }
+// The str hash of a str (a subclass counts): str's own, cached in the object
+// once made; a subclass's __hash__ is not asked, so no Python code runs.
+std::uint64_t text_hash(PyObject* str) {
+  const Py_hash_t cached = reinterpret_cast<PyASCIIObject*>(str)->hash;
+  return std::uint64_t(cached != -1 ? cached : PyUnicode_Type.tp_hash(str));
+}
+
+// The distinct names of the columns, found by their text: a few by a scan of
+// their hashes, more through a hash index.  Names borrow the columns' keys.
+class ColumnNames {
+ public:
+  struct Name {
+    PyObject* key;       // the name, as the first column of this name holds it
+    std::uint64_t hash;  // its str hash
+    bool made;           // whether `key` is a str made from the name
+    bool found = false;
+    PyObject* exact_key = nullptr;  // the first exact str key found with this text
+    Py_ssize_t entry = -1;
+    OwnedRef lookup_key;  // what the columns of this name look up (kept ones)
+  };
+  static constexpr std::size_t none = HashIndex::none;
+
+  explicit ColumnNames(std::size_t columns) {
+    if (columns > inline_columns) index_.emplace();
+  }
+
+  std::size_t size() const noexcept { return names_.size(); }
+  Name& operator[](std::size_t k) noexcept { return names_[k]; }
+  Name* begin() noexcept { return names_.begin(); }
+  Name* end() noexcept { return names_.end(); }
+
+  // The name whose text is that of the str `key`, or `none`.
+  std::size_t find(PyObject* key, std::uint64_t hash) const {
+    const auto is_name = [&](std::size_t k) { return same_text(names_[k].key, key); };
+    if (index_) return index_->find(hash, is_name);
+    for (std::size_t k = 0; k < names_.size(); ++k)
+      if (names_[k].hash == hash && is_name(k)) return k;
+    return none;
+  }
+  // The name of a column, added if new.
+  std::size_t add(const SortColumn& column) {
+    PyObject* key = column.key.get();
+    const std::uint64_t hash = text_hash(key);
+    std::size_t k = find(key, hash);
+    if (k != none) return k;
+    names_.push_back({key, hash, column.made, false, nullptr, -1, {}});
+    return index_ ? index_->add(hash) : names_.size() - 1;
+  }
+
+ private:
+  SmallVec<Name, inline_columns> names_;
+  std::optional<HashIndex> index_;
+};
 
 // Keeps the columns whose name is a str key of at least one dict among the
 // items (a dict subclass counts; its stored entries are read, no method is
-// called), and gives every kept column its lookup key.  The distinct names
-// are put in a hash index, and every stored key is looked for there: one
-// pass over the keys, which stops as soon as every name is found.  No Python
-// code runs here.
+// called), in their order.  Every stored key is looked for among the names:
+// one pass over the keys, which stops as soon as every name is found.  No
+// Python code runs here, so the keys borrowed from the dicts stay.
 //
-// A column found under a key of exactly str is looked up with that very key
-// object: its hash is already known, and dicts built from the same literal
-// share it, which makes the lookups identity hits.
-std::vector<SortColumn> keep_present_columns(std::vector<SortColumn> columns, PyObject* items) {
-  struct Name {
-    OwnedRef key;        // a str made from the name
-    OwnedRef exact_key;  // the first exact str key found with this text
-    Py_ssize_t entry = -1;
-    bool found = false;
-  };
-  std::vector<Name> names;
-  std::vector<std::size_t> name_of(columns.size());
-  HashIndex index;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    const std::string& text = columns[c].name;
-    OwnedRef key = checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-    const std::uint64_t hash = text_hash(key.get());
-    std::size_t k =
-        index.find(hash, [&](std::size_t k) { return same_text(names[k].key.get(), key.get()); });
-    if (k == HashIndex::none) {
-      names.push_back({std::move(key), {}, -1, false});
-      k = index.add(hash);
-    }
-    name_of[c] = k;
-  }
+// Columns of one name share one key.  A column found under a key of exactly
+// str is looked up with that very key object: its hash is already known, and
+// dicts built from the same literal share it, which makes the lookups
+// identity hits.  Any other is looked up with a new str of its name.  (A
+// frame of its own: its tables are not needed while the caller's code runs
+// later in the call.)
+[[gnu::noinline]] void keep_present_columns(ColumnList& columns, PyObject* items) {
+  ColumnNames names(columns.size());
+  SmallVec<std::uint32_t, inline_columns> name_of;  // by column
+  for (const SortColumn& column : columns) name_of.push_back(std::uint32_t(names.add(column)));
 
   std::size_t missing = names.size();
   for (Py_ssize_t i = 0; missing > 0 && i < PyList_GET_SIZE(items); ++i) {
@@ -165,26 +215,40 @@ std::vector<SortColumn> keep_present_columns(std::vector<SortColumn> columns, Py
     PyObject* value = nullptr;
     while (missing > 0 && PyDict_Next(item, &cursor, &key, &value)) {
       if (!PyUnicode_Check(key)) continue;
-      const std::size_t k = index.find(
-          text_hash(key), [&](std::size_t k) { return same_text(key, names[k].key.get()); });
-      if (k == HashIndex::none || names[k].found) continue;
-      Name& name = names[k];
+      const std::size_t k = names.find(key, text_hash(key));
+      if (k == ColumnNames::none || names[k].found) continue;
+      ColumnNames::Name& name = names[k];
       name.found = true;
       --missing;
       name.entry = cursor - 1;  // PyDict_Next left the cursor past it
-      if (PyUnicode_CheckExact(key)) name.exact_key = OwnedRef::borrow(key);
+      if (PyUnicode_CheckExact(key)) name.exact_key = key;
     }
   }
 
-  std::vector<SortColumn> kept;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    const Name& name = names[name_of[c]];
+  // What the kept columns look up: the exact key, else a str made from the
+  // name (a made one already, or a new one).
+  for (ColumnNames::Name& name : names) {
     if (!name.found) continue;
-    columns[c].key = name.exact_key ? name.exact_key.clone() : name.key.clone();
-    columns[c].entry = name.entry;
-    kept.push_back(std::move(columns[c]));
+    if (name.exact_key || name.made) {
+      name.lookup_key = OwnedRef::borrow(name.exact_key ? name.exact_key : name.key);
+    } else {
+      const std::string_view text = stored_utf8(name.key);
+      name.lookup_key = checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+    }
   }
-  return kept;
+
+  // The kept columns move to the front, in order; the rest go.  The keys
+  // given back are exact str, whose release runs no Python code.
+  std::size_t kept = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const ColumnNames::Name& name = names[name_of[c]];
+    if (!name.found) continue;
+    SortColumn& column = columns[kept++];
+    column.key = name.lookup_key.clone();
+    column.descending = columns[c].descending;
+    column.entry = name.entry;
+  }
+  columns.truncate(kept);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,7 +279,8 @@ bool store_text_if_usable(ColumnValues& column, std::size_t row, OwnedRef& str) 
 // change: a reference is taken before anything that may run such code, and
 // for every value the column keeps.  The shortcuts for the exact built-in
 // types skip only conversions that would fail without running code.
-void read_value(ColumnValues& column, std::size_t row, PyObject* v, OwnedRef owned) {
+[[gnu::noinline]] void read_value(ColumnValues& column, std::size_t row, PyObject* v,
+                                  OwnedRef owned) {
   if (!v || v == Py_None) return column.store_none(row);
   PyTypeObject* type = Py_TYPE(v);
   if (type == &PyLong_Type) {
@@ -250,51 +315,42 @@ void read_value(ColumnValues& column, std::size_t row, PyObject* v, OwnedRef own
   column.store_object(row, std::move(owned));
 }
 
+// read_value, with the commonest values stored inline: None, a missing key,
+// a compact int (of one digit, read from the object itself), a float and an
+// ASCII str.
+inline void store_value(ColumnValues& column, std::size_t row, PyObject* v, OwnedRef& owned) {
+  if (!v || v == Py_None) return column.store_none(row);
+  PyTypeObject* const type = Py_TYPE(v);
+  if (type == &PyLong_Type) {
+    auto* number = reinterpret_cast<PyLongObject*>(v);
+    if (PyUnstable_Long_IsCompact(number))
+      return column.store_integer(row, PyUnstable_Long_CompactValue(number));
+  } else if (type == &PyFloat_Type) {
+    return column.store_real(row, PyFloat_AS_DOUBLE(v));
+  } else if (type == &PyUnicode_Type && PyUnicode_IS_ASCII(v)) {
+    // Its own UTF-8; a reference is taken for the column to keep.
+    return column.store_text(row, owned ? std::move(owned) : OwnedRef::borrow(v));
+  }
+  read_value(column, row, v, std::move(owned));
+}
+
 // Looks item[key] up and stores the value, or None when the lookup raised
 // (the error is dropped).
-void look_up(ColumnValues& column, std::size_t row, PyObject* item, PyObject* key) {
+inline void look_up(ColumnValues& column, std::size_t row, PyObject* item, PyObject* key) {
+  OwnedRef owned;
+  PyObject* value;
   if (PyDict_CheckExact(item)) {
     // The same lookup a subscription makes, without making a KeyError for a
     // missing key (a plain dict has no __missing__).  The value is borrowed.
-    PyObject* value = PyDict_GetItemWithError(item, key);
+    value = PyDict_GetItemWithError(item, key);
     if (!value && PyErr_Occurred()) discard_error();
-    return read_value(column, row, value, OwnedRef());
+  } else {
+    owned = OwnedRef::steal(PyObject_GetItem(item, key));
+    if (!owned) discard_error();
+    value = owned.get();
   }
-  OwnedRef value = OwnedRef::steal(PyObject_GetItem(item, key));
-  if (!value) discard_error();
-  PyObject* v = value.get();
-  read_value(column, row, v, std::move(value));
+  store_value(column, row, value, owned);
 }
-
-// The references the columns hold, given back when the call ends: those of
-// the values stored so far, row by row and in each row column by column.
-class HeldValues {
- public:
-  explicit HeldValues(std::vector<ColumnValues>& columns) noexcept : columns_(columns) {}
-  HeldValues(const HeldValues&) = delete;
-  HeldValues& operator=(const HeldValues&) = delete;
-  ~HeldValues() {
-    for (std::size_t j = 0; j < columns_.size(); ++j) {
-      const ColumnValues& column = columns_[j];
-      if (!column.holds_references()) continue;
-      const std::size_t end = rows_ + (j < columns_in_row_ ? 1 : 0);
-      for (std::size_t row = 0; row < end; ++row)
-        if (column.kinds[row] == ValueKind::text || column.kinds[row] == ValueKind::object)
-          OwnedRef::steal(reinterpret_cast<PyObject*>(std::uintptr_t(column.words[row]))).reset();
-    }
-  }
-
-  void stored_value() noexcept { ++columns_in_row_; }
-  void stored_row() noexcept {
-    ++rows_;
-    columns_in_row_ = 0;
-  }
-
- private:
-  std::vector<ColumnValues>& columns_;
-  std::size_t rows_ = 0;            // rows whose every value is stored
-  std::size_t columns_in_row_ = 0;  // values stored of the next row
-};
 
 // Sizes that overflow are allocations that fail.
 std::size_t size_sum(std::size_t a, std::size_t b) {
@@ -308,18 +364,23 @@ std::size_t size_product(std::size_t a, std::size_t b) {
   return product;
 }
 
-// Where the parts of a call's scratch block go, in bytes from its start: the
-// radix counts and the column frames, the entries and their buffer, every
-// column's kinds, the words of the columns after the first, and last the
-// room for the first column's words, which only a first column without exact
-// keys touches (an untouched stretch of a mapping costs no fault).
+// Where the parts of a call's scratch go, in bytes from its start: the
+// columns' values and their frames, the radix counts (only for a sort long
+// enough to use them), the entries and their buffer, every column's kinds, the
+// words of the columns after the first, and last the room for the first
+// column's words, which only a first column without exact keys touches (an
+// untouched stretch of a mapping costs no fault).
 struct ScratchLayout {
-  std::size_t frames, entries, buffer, kinds, words, words0, size;
+  std::size_t frames, counts, entries, buffer, kinds, words, words0, size;
+  bool radix;
 
   ScratchLayout(std::size_t n, std::size_t m) {
     const std::size_t word = sizeof(std::uint64_t);
-    frames = SortScratch::count_words * sizeof(std::size_t);
-    entries = size_sum(frames, size_product(m, SortScratch::frame_words * sizeof(std::size_t)));
+    static_assert(sizeof(ColumnValues) % word == 0 && alignof(ColumnValues) <= word);
+    frames = size_product(m, sizeof(ColumnValues));
+    counts = size_sum(frames, size_product(m, SortScratch::frame_words * sizeof(std::size_t)));
+    radix = n >= SortScratch::radix_rows;
+    entries = size_sum(counts, radix ? SortScratch::count_words * sizeof(std::size_t) : 0);
     buffer = size_sum(entries, size_product(n, sizeof(SortEntry)));
     kinds = size_sum(buffer, size_product(n, sizeof(SortEntry)));
     const std::size_t kind_bytes = size_product(n, m);
@@ -329,12 +390,10 @@ struct ScratchLayout {
   }
 };
 
-// ---------------------------------------------------------------------------
-// The body
-
-constexpr const char read_back_failure[] =
-    "an item could not be read back after the sort: an error value was met where a "
-    "successful read was expected";
+// A small sort's scratch is a buffer on the stack, this large: room for some
+// 45 rows of one column or 35 of two, no more than list.sort keeps on the
+// stack for its own scratch.  A larger one is a block of its own.
+constexpr std::size_t stack_scratch_bytes = 2048;
 
 // The extraction's prefetches.  The items of a list that was sorted before
 // are scattered in memory, and so are their values; reading item -> keys
@@ -343,8 +402,10 @@ constexpr const char read_back_failure[] =
 // stage reading only what the stage before has brought in: the item
 // 3 * `prefetch_distance` rows on, its keys table 2 * on, and the values
 // `prefetch_distance` on.  Only hints, which run no Python code and change
-// nothing; a position beyond the end is ignored.
+// nothing; a position beyond the end is ignored.  A short list is not worth
+// it: its rows are few, and in a hot loop at hand already.
 constexpr std::size_t prefetch_distance = 8;
+constexpr std::size_t prefetch_rows = 512;
 
 PyObject* item_at(PyObject* items, std::size_t pos) noexcept {
   if (Py_ssize_t(pos) >= PyList_GET_SIZE(items)) return nullptr;
@@ -373,8 +434,7 @@ void prefetch_keys(PyObject* items, std::size_t pos) noexcept {
 // dict kept that column's key (PyDict_Next reads the stored entries, bounded
 // by their count).  In a dict of another layout it is some other value of the
 // same dict: a wasted prefetch, nothing more.
-void prefetch_values(PyObject* items, std::size_t pos,
-                     const std::vector<SortColumn>& columns) noexcept {
+void prefetch_values(PyObject* items, std::size_t pos, const ColumnList& columns) noexcept {
   PyObject* item = item_at(items, pos);
   if (!item || !PyDict_Check(item)) return;
   for (const SortColumn& column : columns) {
@@ -385,6 +445,10 @@ void prefetch_values(PyObject* items, std::size_t pos,
       __builtin_prefetch(value, 1);  // for writing: a value the column keeps gets a reference
   }
 }
+
+constexpr const char read_back_failure[] =
+    "an item could not be read back after the sort: an error value was met where a "
+    "successful read was expected";
 
 // A new list of the items in their present order, read from the storage.
 OwnedRef copy_of(PyObject* items) {
@@ -418,77 +482,216 @@ void read_back(PyObject* items, const SortEntry* sorted, std::size_t n, PyObject
   }
 }
 
-// The sort itself.  Returns the new list, or nothing when `inplace` is true.
-Result<OwnedRef> multikeysort(PyObject* items, PyObject* columns_spec, bool inplace) {
-  std::vector<SortColumn> columns;
-  if (columns_spec != Py_None) columns = keep_present_columns(read_columns(columns_spec), items);
-  if (columns.empty()) return inplace ? OwnedRef() : copy_of(items);
+// One sort of n rows by m columns: the values the extraction stores, in a
+// scratch memory laid out by ScratchLayout, and the references among them
+// (texts and objects), given back when the sort is done.
+class Sorting {
+ public:
+  Sorting(std::size_t n, std::size_t m) : layout(n, m), n_(n), m_(m) {}
+  Sorting(const Sorting&) = delete;
+  Sorting& operator=(const Sorting&) = delete;
+  ~Sorting() { release_values(); }  // before the block goes
+
+  const ScratchLayout layout;
+
+  // Lays the values out in `scratch` (layout.size bytes), for the columns.
+  // Every value starts as None, which holds no reference.
+  void place(std::byte* scratch, const ColumnList& columns) noexcept {
+    scratch_ = scratch;
+    auto* values = this->values();
+    for (std::size_t j = 0; j < m_; ++j) {
+      ::new (static_cast<void*>(values + j)) ColumnValues();
+      values[j].descending = columns[j].descending;
+    }
+    std::memset(scratch + layout.kinds, int(ValueKind::none), n_ * m_);
+    bind();
+  }
+  // Lays the values out in a block of their own.
+  void place_in_block(const ColumnList& columns) {
+    block_.emplace(layout.size);
+    place(block_->data(), columns);
+  }
+  // Moves everything to a block of its own, the references included.
+  void move_to_block() {
+    const std::byte* from = scratch_;
+    block_.emplace(layout.size);
+    std::memcpy(block_->data(), from, layout.size);
+    scratch_ = block_->data();
+    bind();
+  }
+  // Whether the values are (still) in `memory`.
+  bool in(const std::byte* memory) const noexcept { return scratch_ == memory; }
+
+  // One lookup per item per column, row by row.  Fails when the list has
+  // become shorter than n.
+  Status extract(PyObject* items, const ColumnList& columns) {
+    ColumnValues* const values = this->values();
+    const bool prefetch = n_ >= prefetch_rows;
+    for (std::size_t pos = 0; pos < n_; ++pos) {
+      if (prefetch) {
+        prefetch_item(items, pos + 3 * prefetch_distance);
+        prefetch_keys(items, pos + 2 * prefetch_distance);
+        prefetch_values(items, pos + prefetch_distance, columns);
+      }
+      // The list may have become shorter: then reading fails (IndexError).
+      if (Py_ssize_t(pos) >= PyList_GET_SIZE(items)) {
+        (void)PyList_GetItem(items, Py_ssize_t(pos));
+        return fetch_error();
+      }
+      OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(items, Py_ssize_t(pos)));
+      for (std::size_t j = 0; j < m_; ++j)
+        look_up(values[j], pos, item.get(), columns[j].key.get());
+    }
+    for (std::size_t j = 0; j < m_; ++j) values[j].survey(n_);
+    surveyed_ = true;
+    return {};
+  }
+
+  // Whether comparing the values may call the caller's code: objects, or
+  // texts and numbers in one column.
+  bool compares_through_python() const noexcept {
+    const ColumnValues* const values = this->values();
+    for (std::size_t j = 0; j < m_; ++j) {
+      const ColumnValues& column = values[j];
+      if (column.saw(ValueKind::object)) return true;
+      if (column.saw(ValueKind::text) &&
+          (column.saw(ValueKind::integer) || column.saw(ValueKind::real)))
+        return true;
+    }
+    return false;
+  }
+
+  // Sorts the rows, then builds the result from the items at the sorted
+  // positions: a new list, or (in place, returning nothing) the same list.
+  Result<OwnedRef> sort(PyObject* items, bool inplace) {
+    std::byte* const scratch = scratch_;
+    auto* entries = reinterpret_cast<SortEntry*>(scratch + layout.entries);
+    auto* buffer = reinterpret_cast<SortEntry*>(scratch + layout.buffer);
+    sort_rows(entries, buffer, n_, values(), m_,
+              reinterpret_cast<std::uint64_t*>(scratch + layout.words0),
+              {layout.radix ? reinterpret_cast<std::size_t*>(scratch + layout.counts) : nullptr,
+               reinterpret_cast<std::size_t*>(scratch + layout.frames)});
+
+    // Nothing from here on runs Python code: the list holds at positions 0 to
+    // n - 1 what it holds after the sort, and the sorted rows are a
+    // permutation of those positions.
+    const std::size_t n = n_;
+    if (!inplace) {
+      // Read straight into the new list (made with every place empty, so
+      // that a failed check releases nothing), and then take the references
+      // it holds: one to each item at those positions, in the list's order,
+      // which is the order of the items' memory far more often than the
+      // sorted one.
+      OwnedRef result = checked(PyList_New(Py_ssize_t(n)));
+      check_read_back(items, entries, n);
+      read_back(items, entries, n, reinterpret_cast<PyListObject*>(result.get())->ob_item);
+      for (std::size_t pos = 0; pos < n; ++pos) Py_INCREF(PyList_GET_ITEM(items, Py_ssize_t(pos)));
+      return result;
+    }
+    // In place: every read first, into the buffer, and the list is written
+    // only once all of them succeeded.  The list then gets back the very
+    // objects it held, each as often as it held it, so no reference count
+    // changes and no finaliser runs.
+    check_read_back(items, entries, n);
+    PyObject** const order = reinterpret_cast<PyObject**>(buffer);
+    read_back(items, entries, n, order);
+    for (std::size_t pos = 0; pos < n; ++pos) PyList_SET_ITEM(items, Py_ssize_t(pos), order[pos]);
+    return OwnedRef();
+  }
+
+  // Gives back the references stored so far (the values not stored yet are
+  // None); after it the scratch is not looked at again.
+  void release_values() noexcept {
+    if (!scratch_) return;
+    const ColumnValues* const values = this->values();
+    scratch_ = nullptr;
+    for (std::size_t j = 0; j < m_; ++j) {
+      const ColumnValues& column = values[j];
+      if (surveyed_ && !column.saw(ValueKind::text) && !column.saw(ValueKind::object)) continue;
+      for (std::size_t row = 0; row < n_; ++row)
+        if (column.kinds[row] == ValueKind::text || column.kinds[row] == ValueKind::object)
+          OwnedRef::steal(reinterpret_cast<PyObject*>(std::uintptr_t(column.words[row]))).reset();
+    }
+  }
+
+ private:
+  ColumnValues* values() const noexcept {
+    return std::launder(reinterpret_cast<ColumnValues*>(scratch_));
+  }
+
+  // Points every column's words and kinds into the scratch.  The first
+  // column's words are the entries' keys (see sort_rows).
+  void bind() noexcept {
+    std::byte* const scratch = scratch_;
+    auto* entries = reinterpret_cast<SortEntry*>(scratch + layout.entries);
+    auto* kinds = reinterpret_cast<ValueKind*>(scratch + layout.kinds);
+    auto* words = reinterpret_cast<std::uint64_t*>(scratch + layout.words);
+    ColumnValues* const values = this->values();
+    for (std::size_t j = 0; j < m_; ++j) {
+      values[j].words =
+          j == 0 ? ColumnWords{&entries[0].key, sizeof(SortEntry) / sizeof(std::uint64_t)}
+                 : ColumnWords{words + (j - 1) * n_, 1};
+      values[j].kinds = kinds + j * n_;
+    }
+  }
+
+  std::optional<ScratchBlock> block_;  // the scratch, unless it is on the stack
+  std::byte* scratch_ = nullptr;
+  std::size_t n_, m_;
+  bool surveyed_ = false;  // whether the columns know what they hold
+};
+
+// Reads the columns, keeps those some dict has and extracts the values: into
+// a buffer in this frame for a small sort, which it then finishes here, or
+// into a block of the sort's own.  A sort whose comparisons may call the
+// caller's code is not finished here: its values move to a block, and the
+// caller finishes it without this frame (and its buffer) on the stack, so
+// that code calling back into the module finds the stack as free as before.
+// Returns the result, or nothing with `sorting` set to finish.
+[[gnu::noinline]] Result<std::optional<OwnedRef>> prepare(PyObject* items, PyObject* spec,
+                                                          bool inplace,
+                                                          std::optional<Sorting>& sorting) {
+  ColumnList columns;
+  if (spec != Py_None) {
+    read_columns(spec, columns);
+    keep_present_columns(columns, items);
+  }
+  if (columns.empty()) return std::optional(inplace ? OwnedRef() : copy_of(items));
 
   const std::size_t n = std::size_t(PyList_GET_SIZE(items));
-  const std::size_t m = columns.size();
-  const ScratchLayout layout(n, m);
-  ScratchBlock block(layout.size);
-  std::byte* const scratch = block.data();
-  auto* entries = reinterpret_cast<SortEntry*>(scratch + layout.entries);
-  auto* buffer = reinterpret_cast<SortEntry*>(scratch + layout.buffer);
-  auto* const kinds = reinterpret_cast<ValueKind*>(scratch + layout.kinds);
-  auto* const words = reinterpret_cast<std::uint64_t*>(scratch + layout.words);
-
-  // The first column's words are the entries' keys (see sort_rows).
-  std::vector<ColumnValues> values(m);
-  for (std::size_t j = 0; j < m; ++j) {
-    values[j].words = j == 0
-                          ? ColumnWords{&entries[0].key, sizeof(SortEntry) / sizeof(std::uint64_t)}
-                          : ColumnWords{words + (j - 1) * n, 1};
-    values[j].kinds = kinds + j * n;
-    values[j].descending = columns[j].descending;
+  Sorting& sort = sorting.emplace(n, columns.size());
+  if (sort.layout.size > stack_scratch_bytes) {
+    sort.place_in_block(columns);
+    KESP_TRY(sort.extract(items, columns));
+    return std::optional<OwnedRef>();
   }
-  HeldValues held(values);
 
-  // One lookup per item per column, row by row.
-  for (std::size_t pos = 0; pos < n; ++pos) {
-    prefetch_item(items, pos + 3 * prefetch_distance);
-    prefetch_keys(items, pos + 2 * prefetch_distance);
-    prefetch_values(items, pos + prefetch_distance, columns);
-    PyObject* read = PyList_GetItem(items, Py_ssize_t(pos));
-    if (!read) return fetch_error();  // the list became shorter
-    OwnedRef item = OwnedRef::borrow(read);
-    for (std::size_t j = 0; j < m; ++j) {
-      look_up(values[j], pos, item.get(), columns[j].key.get());
-      held.stored_value();
+  alignas(16) std::byte stack[stack_scratch_bytes];
+  sort.place(stack, columns);
+  // The values stored here are given back before the buffer goes, whatever
+  // happens, unless they moved.
+  struct Release {
+    Sorting& sort;
+    const std::byte* stack;
+    ~Release() {
+      if (sort.in(stack)) sort.release_values();
     }
-    held.stored_row();
+  } release{sort, stack};
+  KESP_TRY(sort.extract(items, columns));
+  if (sort.compares_through_python()) {
+    sort.move_to_block();
+    return std::optional<OwnedRef>();
   }
+  KESP_TRY_ASSIGN(OwnedRef result, sort.sort(items, inplace));
+  return std::optional(std::move(result));
+}
 
-  sort_rows(entries, buffer, n, values.data(), m,
-            reinterpret_cast<std::uint64_t*>(scratch + layout.words0),
-            {reinterpret_cast<std::size_t*>(scratch),
-             reinterpret_cast<std::size_t*>(scratch + layout.frames)});
-
-  // Nothing from here on runs Python code: the list holds at positions 0 to
-  // n - 1 what it holds after the sort, and the sorted rows are a
-  // permutation of those positions.
-  if (!inplace) {
-    // Read straight into the new list (made with every place empty, so that
-    // a failed check releases nothing), and then take the references it
-    // holds: one to each item at those positions, in the list's order, which
-    // is the order of the items' memory far more often than the sorted one.
-    OwnedRef result = checked(PyList_New(Py_ssize_t(n)));
-    check_read_back(items, entries, n);
-    read_back(items, entries, n, reinterpret_cast<PyListObject*>(result.get())->ob_item);
-    for (std::size_t pos = 0; pos < n; ++pos) Py_INCREF(PyList_GET_ITEM(items, Py_ssize_t(pos)));
-    return result;
-  }
-
-  // In place: every read first, into the buffer, and the list is written only
-  // once all of them succeeded.  The list then gets back the very objects it
-  // held, each as often as it held it, so no reference count changes and no
-  // finaliser runs.
-  check_read_back(items, entries, n);
-  PyObject** const order = reinterpret_cast<PyObject**>(buffer);
-  read_back(items, entries, n, order);
-  for (std::size_t pos = 0; pos < n; ++pos) PyList_SET_ITEM(items, Py_ssize_t(pos), order[pos]);
-  return OwnedRef();
+// The sort itself.  Returns the new list, or nothing when `inplace` is true.
+Result<OwnedRef> multikeysort(PyObject* items, PyObject* spec, bool inplace) {
+  std::optional<Sorting> sorting;
+  KESP_TRY_ASSIGN(std::optional<OwnedRef> done, prepare(items, spec, inplace, sorting));
+  if (done) return std::move(*done);
+  return sorting->sort(items, inplace);
 }
 
 // ---------------------------------------------------------------------------

@@ -414,11 +414,15 @@ class SmallVec {
   void reserve(std::size_t count) {
     if (count > capacity_) grow(count);
   }
-  void clear() noexcept {
-    // Each element goes before the next is looked at: a release may run
-    // Python code, which must find the array consistent.
-    const std::size_t count = std::exchange(size_, 0);
-    for (std::size_t i = 0; i < count; ++i) data_[i].~T();
+  void clear() noexcept { truncate(0); }
+  // Destroys the elements from `count` on.
+  void truncate(std::size_t count) noexcept {
+    // The size drops first: a release may run Python code, which must not
+    // find the elements being destroyed.
+    const std::size_t old = size_;
+    if (count >= old) return;
+    size_ = count;
+    for (std::size_t i = count; i < old; ++i) data_[i].~T();
   }
 
  private:

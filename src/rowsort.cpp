@@ -3,6 +3,7 @@
 #include "rowsort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -197,12 +198,32 @@ std::uint64_t text_order(std::string_view text) noexcept {
   return word;
 }
 
+// text_order of a compact ASCII str, whose characters are its UTF-8 and lie
+// right after its header inside the object: the eight bytes that end at the
+// text's end, or at its eighth byte, are read at once (for a short text some
+// of them are the header's, which the shift then drops).
+std::uint64_t compact_ascii_order(PyObject* str) noexcept {
+  const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(str));
+  static_assert(sizeof(PyASCIIObject) >= 8);
+  const std::size_t size = std::min<std::size_t>(std::size_t(PyUnicode_GET_LENGTH(str)), 8);
+  std::uint64_t word;
+  std::memcpy(&word, text + size - 8, 8);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  // The text's bytes are the low `size` ones: up to the top, zeros after.
+  const unsigned shift = unsigned(8 * (8 - size));
+  return shift < 64 ? word << shift : 0;
+}
+
 // A text column's key: 0 for None, the top bit and the first 63 bits of the
 // text otherwise, so that None sorts before every text.
 std::uint64_t text_key(const Value& value, std::uint64_t direction) noexcept {
   std::uint64_t key = 0;
-  if (value.kind == ValueKind::text)
-    key = std::uint64_t(1) << 63 | text_order(stored_utf8(value.object())) >> 1;
+  if (value.kind == ValueKind::text) {
+    PyObject* str = value.object();
+    const std::uint64_t order =
+        PyUnicode_IS_COMPACT_ASCII(str) ? compact_ascii_order(str) : text_order(stored_utf8(str));
+    key = std::uint64_t(1) << 63 | order >> 1;
+  }
   return key ^ direction;
 }
 
@@ -281,16 +302,14 @@ void merge(const T* src, T* dst, std::size_t lo, std::size_t mid, std::size_t hi
   std::memcpy(dst + out, src + j, (hi - j) * sizeof(T));
 }
 
-// Sorts `rows`; `buffer` is scratch of the same size.  Returns the array that
-// holds the result (one of the two).
+// Sorts `rows` of more than minimum_run; see merge_sort.  The bounds of the
+// runs are kept inline up to some 500 rows.  Kept out of merge_sort, so that
+// a short sort's frame, on the stack while its comparisons run the caller's
+// code, does not hold them.
 template <class T, class Less>
-T* merge_sort(T* rows, T* buffer, std::size_t n, const Less& less) {
-  if (n < 2) return rows;
-  if (n <= minimum_run) {
-    binary_insertion(rows, 0, find_run(rows, 0, n, less), n, less);
-    return rows;
-  }
-  std::vector<std::size_t> bounds{0};
+[[gnu::noinline]] T* merge_runs(T* rows, T* buffer, std::size_t n, const Less& less) {
+  SmallVec<std::size_t, 16> bounds;
+  bounds.push_back(0);
   for (std::size_t lo = 0; lo < n;) {
     std::size_t end = find_run(rows, lo, n, less);
     if (end - lo < minimum_run && end < n) {
@@ -303,21 +322,35 @@ T* merge_sort(T* rows, T* buffer, std::size_t n, const Less& less) {
   }
   T* src = rows;
   T* dst = buffer;
-  while (bounds.size() > 2) {
-    std::vector<std::size_t> merged{0};
-    std::size_t r = 0;
-    for (; r + 2 < bounds.size(); r += 2) {
+  // Each pass merges neighbouring runs, and the bounds of the merged runs take
+  // the place of the first ones.
+  std::size_t runs = bounds.size() - 1;
+  while (runs > 1) {
+    std::size_t r = 0, kept = 0;
+    for (; r + 2 <= runs; r += 2) {
       merge(src, dst, bounds[r], bounds[r + 1], bounds[r + 2], less);
-      merged.push_back(bounds[r + 2]);
+      bounds[++kept] = bounds[r + 2];
     }
-    if (r + 1 < bounds.size()) {  // an odd run left over
+    if (r < runs) {  // an odd run left over
       std::memcpy(dst + bounds[r], src + bounds[r], (bounds[r + 1] - bounds[r]) * sizeof(T));
-      merged.push_back(bounds[r + 1]);
+      bounds[++kept] = bounds[r + 1];
     }
-    bounds = std::move(merged);
+    runs = kept;
     std::swap(src, dst);
   }
   return src;
+}
+
+// Sorts `rows`; `buffer` is scratch of the same size.  Returns the array that
+// holds the result (one of the two).
+template <class T, class Less>
+T* merge_sort(T* rows, T* buffer, std::size_t n, const Less& less) {
+  if (n < 2) return rows;
+  if (n <= minimum_run) {
+    binary_insertion(rows, 0, find_run(rows, 0, n, less), n, less);
+    return rows;
+  }
+  return merge_runs(rows, buffer, n, less);
 }
 
 // Sorts a[0, n) into `a`, with the merge sort.
@@ -430,6 +463,77 @@ SortEntry* lsd_radix_sort(SortEntry* a, SortEntry* buffer, std::size_t n, std::u
 }
 
 constexpr std::size_t lsd_threshold = 256;
+static_assert(lsd_threshold >= SortScratch::radix_rows);
+
+// Entries by their keys alone.
+struct KeyLess {
+  bool operator()(const SortEntry& a, const SortEntry& b) const noexcept { return a.key < b.key; }
+};
+
+// One stable counting pass: from[0, n) into to[0, n) by digit `d` of the
+// keys, n below radix_rows (the counts fit 16 bits).  The bits of the digit in
+// which no keys differ (outside `differ`) are the same in every key, so the
+// digits lie in [low, low | mask] and only that stretch of buckets is used.
+void spread_by_digit(const SortEntry* from, SortEntry* to, std::size_t n, int d,
+                     std::uint64_t differ) noexcept {
+  static_assert(SortScratch::radix_rows <= 1u << 16);
+  const std::size_t mask = std::size_t(differ >> (8 * d) & 0xff);
+  const std::size_t low = digit_of(from[0], d) & ~mask;
+  std::uint16_t next[256];
+  std::fill(next, next + mask + 1, std::uint16_t(0));
+  for (std::size_t i = 0; i < n; ++i) ++next[digit_of(from[i], d) - low];
+  std::uint16_t start = 0;
+  for (std::size_t b = 0; b <= mask; ++b)
+    start = std::uint16_t(start + std::exchange(next[b], start));
+  for (std::size_t i = 0; i < n; ++i) to[next[digit_of(from[i], d) - low]++] = from[i];
+}
+
+// An insertion sort of a[0, n) by the keys that gives up once it has moved
+// more than `budget` entries in all; whether it finished.  Either way equal
+// keys keep their order.
+bool insertion_sort_within(SortEntry* a, std::size_t n, std::size_t budget) noexcept {
+  for (std::size_t i = 1; i < n; ++i) {
+    const SortEntry x = a[i];
+    std::size_t k = i;
+    for (; k > 0 && x.key < a[k - 1].key; --k) a[k] = a[k - 1];
+    a[k] = x;
+    if (i - k > budget) return false;
+    budget -= i - k;
+  }
+  return true;
+}
+
+// A stable sort of a[0, n) by the keys, n below radix_rows, with no count
+// tables but two on the stack: counting passes by the two highest digits in
+// which keys differ (the lower first), which leave the entries in order where
+// the keys differ in those digits alone, and nearly in order otherwise.  An
+// insertion pass then finishes them; should it have to move many entries (keys
+// that agree in those digits and differ below them), merging does.
+[[gnu::noinline]] void sort_short_by_keys(SortEntry* a, SortEntry* buffer, std::size_t n,
+                                          std::uint64_t differ) {
+  const int top = top_digit(differ);
+  if (top < 0) return;  // all keys equal
+  int low = top - 1;
+  while (low >= 0 && (differ >> (8 * low) & 0xff) == 0) --low;
+  if (low < 0) {
+    spread_by_digit(a, buffer, n, top, differ);
+    std::memcpy(a, buffer, n * sizeof(SortEntry));
+    return;
+  }
+  spread_by_digit(a, buffer, n, low, differ);
+  spread_by_digit(buffer, a, n, top, differ);
+  if ((differ & ((std::uint64_t(1) << (8 * low)) - 1)) == 0) return;
+  if (!insertion_sort_within(a, n, 4 * n)) merge_sort_in_place(a, buffer, n, KeyLess{});
+}
+
+// A stable sort of a[0, n) by the keys, with the radix sort where there are
+// counts and rows enough for it; a short sort needs none.
+void sort_by_keys(SortEntry* a, SortEntry* buffer, std::size_t n, std::uint64_t differ,
+                  std::size_t* counts) {
+  if (n <= small_bucket) return insertion_sort_by_key(a, n);
+  if (n < SortScratch::radix_rows || !counts) return sort_short_by_keys(a, buffer, n, differ);
+  msd_radix_sort(a, buffer, n, top_digit(differ), counts);
+}
 
 // A range of entries whose rows agree on the columns before `column`, sorted
 // by that column's keys, whose runs of equal keys are being walked from
@@ -476,7 +580,8 @@ void sort_rows(SortEntry*& entries, SortEntry*& buffer, std::size_t n, ColumnVal
   Frame* const stack = reinterpret_cast<Frame*>(scratch.frames);
   std::size_t depth = 0;
   std::size_t* const lsd_counts = scratch.counts;
-  std::size_t* const msd_counts = scratch.counts + std::size_t(digit_count) * 256;
+  std::size_t* const msd_counts =
+      scratch.counts ? scratch.counts + std::size_t(digit_count) * 256 : nullptr;
 
   // Sorts entries[lo, hi), whose rows agree on the columns before j, by
   // column j; its runs of equal keys are then walked, unless they are ties.
@@ -493,9 +598,10 @@ void sort_rows(SortEntry*& entries, SortEntry*& buffer, std::size_t n, ColumnVal
     } else if (j > 0) {
       for (std::size_t i = 0; i < size; ++i) a[i].key = column.words[a[i].row];
     }
-    const KeySurvey survey = survey_keys(a, size);
-    if (!survey.in_order) {
-      if (column.form == KeyForm::exact_integer && size >= lsd_threshold) {
+    if (size <= small_bucket) {
+      insertion_sort_by_key(a, size);  // n - 1 comparisons when in order already
+    } else if (const KeySurvey survey = survey_keys(a, size); !survey.in_order) {
+      if (column.form == KeyForm::exact_integer && size >= lsd_threshold && lsd_counts) {
         const SortEntry* sorted = lsd_radix_sort(a, buffer + lo, size, survey.differ, lsd_counts);
         // Sorted into the buffer: before any frame refers to the entries,
         // the whole range trades places with it; later a part is copied back.
@@ -504,7 +610,7 @@ void sort_rows(SortEntry*& entries, SortEntry*& buffer, std::size_t n, ColumnVal
         else if (sorted != a)
           std::memcpy(a, sorted, size * sizeof(SortEntry));
       } else
-        msd_radix_sort(a, buffer + lo, size, top_digit(survey.differ), msd_counts);
+        sort_by_keys(a, buffer + lo, size, survey.differ, msd_counts);
     }
     if (column.form != KeyForm::text_prefix && j + 1 == m) return;
     stack[depth++] = {lo, hi, lo, j};

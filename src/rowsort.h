@@ -49,8 +49,10 @@ struct ColumnWords {
 // One column's values, as the extraction stores them: per row a kind and a
 // word, the word being an int's bits, a double's bits, or for a text or an
 // object the reference (PyObject*) the column holds to it; nothing for None.
-// A text's UTF-8 form is the one its str keeps (see stored_utf8).  The
-// extraction also notes what it saw, from which the key form is chosen.
+// A text's UTF-8 form is the one its str keeps (see stored_utf8).  Once every
+// value is stored, survey() notes what the column holds, from which the key
+// form is chosen.  (Noting it at each store would chain every store to the
+// last through memory: a kind's byte may alias anything.)
 struct ColumnValues {
   ColumnWords words;
   ValueKind* kinds = nullptr;
@@ -61,16 +63,12 @@ struct ColumnValues {
   std::int64_t smallest = INT64_MAX, largest = INT64_MIN;  // of the ints
 
   bool saw(ValueKind kind) const noexcept { return seen >> unsigned(kind) & 1; }
-  bool holds_references() const noexcept { return saw(ValueKind::text) || saw(ValueKind::object); }
 
   void store_none(std::size_t row) noexcept { store(row, ValueKind::none, 0); }
   void store_integer(std::size_t row, std::int64_t value) noexcept {
-    smallest = value < smallest ? value : smallest;
-    largest = value > largest ? value : largest;
     store(row, ValueKind::integer, std::uint64_t(value));
   }
   void store_real(std::size_t row, double value) noexcept {
-    nan |= value != value;
     store(row, ValueKind::real, __builtin_bit_cast(std::uint64_t, value));
   }
   // Takes over the reference.
@@ -81,9 +79,30 @@ struct ColumnValues {
     store(row, ValueKind::object, reinterpret_cast<std::uintptr_t>(object.release()));
   }
 
+  // Notes the kinds the n rows hold, whether a NaN is among their doubles,
+  // and the smallest and largest of their ints.
+  void survey(std::size_t n) noexcept {
+    std::uint8_t kinds_seen = 0;
+    bool any_nan = false;
+    std::int64_t low = INT64_MAX, high = INT64_MIN;
+    for (std::size_t row = 0; row < n; ++row) {
+      const ValueKind kind = kinds[row];
+      const std::uint64_t word = words[row];
+      kinds_seen |= std::uint8_t(1u << unsigned(kind));
+      const bool integer = kind == ValueKind::integer;
+      low = integer && std::int64_t(word) < low ? std::int64_t(word) : low;
+      high = integer && std::int64_t(word) > high ? std::int64_t(word) : high;
+      const double real = __builtin_bit_cast(double, word);
+      any_nan |= kind == ValueKind::real && real != real;
+    }
+    seen = kinds_seen;
+    nan = any_nan;
+    smallest = low;
+    largest = high;
+  }
+
  private:
   void store(std::size_t row, ValueKind kind, std::uint64_t word) noexcept {
-    seen |= std::uint8_t(1u << unsigned(kind));
     kinds[row] = kind;
     words[row] = word;
   }
@@ -101,11 +120,14 @@ inline std::string_view stored_utf8(PyObject* str) noexcept {
 }
 
 // What sort_rows needs besides the rows: scratch words for the radix sorts'
-// counts, and a stack of one frame per column.
+// counts, and a stack of one frame per column.  Only a sort of at least
+// `radix_rows` rows uses radix sorts and so the counts; a shorter one sorts
+// its keys by insertion and merging, and needs no counts (null).
 struct SortScratch {
+  static constexpr std::size_t radix_rows = 256;
   static constexpr std::size_t count_words = 8 * 256 + 8 * 514;
   static constexpr std::size_t frame_words = 4;
-  std::size_t* counts;  // count_words
+  std::size_t* counts;  // count_words, or null for fewer than radix_rows rows
   std::size_t* frames;  // frame_words per column
 };
 

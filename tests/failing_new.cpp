@@ -31,6 +31,7 @@
 //                                      MADV_HUGEPAGE fails with EINVAL, as
 //                                      where transparent huge pages are not
 //                                      built into the kernel
+//   kesp_stack_pointer()               the calling thread's stack address
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/types.h>
@@ -221,6 +222,13 @@ __attribute__((visibility("default"))) void kesp_failing_mmap_arm(long start, lo
 }
 
 __attribute__((visibility("default"))) long kesp_failing_mmap_disarm() { return g_mmap.disarm(); }
+
+// The address of this function's frame: where the calling thread's stack
+// is at the moment of the call, for the tests that measure how much stack a
+// call takes.
+__attribute__((visibility("default"), noinline)) void* kesp_stack_pointer() {
+  return __builtin_frame_address(0);
+}
 
 __attribute__((visibility("default"))) void kesp_refuse_huge_pages(int refuse) {
   g_refuse_huge_pages.store(refuse != 0, std::memory_order_release);

@@ -4,9 +4,13 @@ list of dictionaries."""
 import collections
 import ctypes
 import functools
+import json
 import math
 import mmap
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 import types
 from decimal import Decimal
@@ -24,6 +28,7 @@ from hostile import (
     panic_exception_type,
     raising,
 )
+from test_reliability import failing_library
 
 
 def interpreter_error(call):
@@ -803,6 +808,160 @@ def test_sorts_on_a_thread_with_a_small_stack():
     finally:
         threading.stack_size(previous)
     assert [id(r) for r in results[0]] == expected
+
+
+# ---------------------------------------------------------------------------
+# Sizes
+#
+# A sort of a few rows works in a buffer on the stack and one of more in a
+# block of its own; a sort of few rows orders its keys by counting passes and
+# insertion, a longer one by radix sorts with count tables; runs of up to 32
+# entries are sorted by insertion; the extraction prefetches from 512 rows
+# on.  Every size around each of those bounds, for each kind of column.
+
+SIZES = sorted({*range(0, 72), 95, 96, 97, 127, 128, 129, 255, 256, 257, 511, 512, 513})
+SIZE_KINDS = [
+    lambda i: (i * 7919) % 61,                        # ints differing in one byte
+    lambda i: (i * 7919) % 100_003 - 50_000,          # ints differing in three bytes
+    lambda i: None if i % 7 == 0 else (i * 7919) % 61,
+    lambda i: float((i * 7919) % 1000) / 7,
+    lambda i: "abcd"[i % 4] + str((i * 7919) % 997),  # texts, short and long keys alike
+    lambda i: "x" * (i % 9) + "ab"[i % 2],            # texts alike in their first bytes
+    # Ints equal in their two highest differing bytes and random below them,
+    # which the counting passes leave far from sorted.
+    lambda i: (i % 2) * (2**56 + 2**48) + (i * 2654435761) % 2**40,
+    lambda i: ((i * 7919) % 13,),                     # objects: compared through Python
+]
+
+
+@pytest.mark.parametrize("make", SIZE_KINDS)
+@pytest.mark.parametrize("columns", [["k"], ["-k", "n"], ["n", "k", "-m"]])
+def test_sizes_around_every_bound_agree_with_the_model(make, columns):
+    for n in SIZES:
+        items = [{"k": make(i), "n": i % 3, "m": i % 5} for i in range(n)]
+        expected = [id(r) for r in model_sort(items, columns)]
+        assert [id(r) for r in multikeysort(items, columns)] == expected, n
+        assert multikeysort(items, columns, True) is None
+        assert [id(r) for r in items] == expected, n
+
+
+# How many calls of operator new each sort makes, counted in a child
+# interpreter that preloads the test library (see tests/failing_new.cpp).
+ALLOCATIONS_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, sys
+    from _kesp import multikeysort
+
+    library = ctypes.CDLL(sys.argv[1])
+    library.kesp_failing_new_arm.argtypes = [ctypes.c_long, ctypes.c_long]
+    library.kesp_failing_new_disarm.restype = ctypes.c_long
+
+    def news(items, columns):
+        library.kesp_failing_new_arm(1 << 40, 0)
+        try:
+            multikeysort(items, columns)
+        finally:
+            return library.kesp_failing_new_disarm()
+
+    counts = {}
+    for kind, value in (("int", lambda i: (i * 7919) % 1000), ("object", lambda i: (i % 7,))):
+        for m in (1, 2, 3):
+            columns = [f"c{j}" for j in range(m)]
+            counts[f"{kind} {m}"] = [
+                news([{c: value(i + j) for j, c in enumerate(columns)} for i in range(n)], columns)
+                for n in range(1, 81)]
+    print(json.dumps(counts))
+    """
+)
+
+
+@pytest.mark.no_leak_check("the child interpreter does the sorts")
+def test_small_sorts_work_on_the_stack_up_to_their_buffer(tmp_path):
+    # Rows up to what the stack buffer holds (some 45 of one column, 35 of
+    # two) ask operator new for nothing; from the first row it cannot hold,
+    # the sort asks for its one block.  A sort whose comparisons call the
+    # caller's code moves its values to a block of their own at any size,
+    # so that the code does not run with the buffer on the stack.
+    library, env = failing_library()
+    script = tmp_path / "allocations.py"
+    script.write_text(ALLOCATIONS_CHILD)
+    run = subprocess.run([sys.executable, str(script), library], capture_output=True, text=True,
+                         env=env, timeout=600)
+    assert run.returncode == 0, run.stderr
+    counts = json.loads(run.stdout)
+    held = {}
+    for m in (1, 2, 3):
+        ints = counts[f"int {m}"]
+        held[m] = ints.index(1) if 1 in ints else len(ints)  # rows the buffer holds
+        assert ints == [0] * held[m] + [1] * (len(ints) - held[m]), (m, ints)
+        assert counts[f"object {m}"] == [1] * len(ints), m
+    assert 40 <= held[1] <= 50 and 30 <= held[2] <= 40 and held[3] < held[2], held
+
+
+# The stack a call takes while a comparison runs the caller's code, measured
+# from inside that code: the stack address in a comparison method called
+# through the sort, against the one called by operator.lt from the same
+# place.  A comparison method that sorts again finds less stack left by that
+# much at every level, so this is what bounds the depth such code reaches.
+STACK_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, operator, sys, threading
+    from _kesp import multikeysort
+
+    library = ctypes.CDLL(sys.argv[1])
+    library.kesp_stack_pointer.restype = ctypes.c_void_p
+    seen = []
+
+    class A:
+        def __init__(self, v):
+            self.v = v
+        def __lt__(self, other):
+            seen.append(library.kesp_stack_pointer())
+            return self.v < other.v
+        def __gt__(self, other):
+            return self.v > other.v
+
+    def taken(rows):
+        def address(sort):
+            seen.clear()
+            a, b = A(1), A(0)
+            sort(a, b)
+            return seen[0]
+        base = address(lambda a, b: operator.lt(b, a))
+        return {
+            "multikeysort": base - address(
+                lambda a, b: multikeysort([{"a": a}, {"a": b}] + [{"a": A(i)} for i in range(rows)], ["a"])),
+            "list.sort": base - address(lambda a, b: [a, b].sort()),
+        }
+
+    report = {"main": taken(0), "main, 40 rows": taken(40)}
+    threading.stack_size(256 * 1024)
+    thread = threading.Thread(target=lambda: report.update(thread=taken(0)))
+    thread.start()
+    thread.join()
+    print(json.dumps(report))
+    """
+)
+
+
+@pytest.mark.no_leak_check("the child interpreter does the sorts")
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="the debug run builds the module unoptimised, with frames to match")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer gives every frame guard zones of its own")
+def test_comparisons_run_with_less_stack_taken_than_list_sort(tmp_path):
+    # The sort keeps its scratch buffer out of the frames that are on the
+    # stack while the caller's comparisons run: they take well under what
+    # list.sort takes (its scratch is on the stack then), on the main thread
+    # and on another, with a few rows or with as many as the buffer holds.
+    library, env = failing_library()
+    script = tmp_path / "stack.py"
+    script.write_text(STACK_CHILD)
+    run = subprocess.run([sys.executable, str(script), library], capture_output=True, text=True,
+                         env=env, timeout=600)
+    assert run.returncode == 0, run.stderr
+    for where, taken in json.loads(run.stdout).items():
+        assert 0 < taken["multikeysort"] <= 0.7 * taken["list.sort"], (where, taken)
 
 
 # ---------------------------------------------------------------------------

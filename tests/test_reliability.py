@@ -160,6 +160,12 @@ INLINE_KEYS, INLINE_LEVELS = 16, 24
 
 RECORDS = [{"a": 2, "b": "x", "c": 1.5}, {"a": 1, "b": "y", "c": None}, {"a": 2, "b": "w", "c": 0.5}]
 
+
+def rows(n):
+    """n records of the kind a hot loop sorts: ints, texts and floats."""
+    return [{"id": i, "name": f"n{(i * 7919) % 97}", "age": 18 + (i * 31) % 70,
+             "score": ((i * 7919) % 1000) / 8} for i in range(n)]
+
 NOMEMORY_CALLS = [
     small(call("parse-int", _kesp.parse, "1,200m")),
     small(call("parse-float", _kesp.parse, "$(1,234.50)")),
@@ -174,16 +180,22 @@ NOMEMORY_CALLS = [
     call("parse-unexpected-keyword", _kesp.parse, q="1"),
     call("parse-surrogate-keyword", _kesp.parse, **{"s\udcff": "1"}),
     call("parse-twice", _kesp.parse, "1", s="2"),
-    call("multikeysort", _kesp.multikeysort, RECORDS, ["-b", "a"]),
-    call("multikeysort-inplace", _kesp.multikeysort, RECORDS, ["a", "-c"], True),
+    small(call("multikeysort", _kesp.multikeysort, RECORDS, ["-b", "a"])),
+    small(call("multikeysort-inplace", _kesp.multikeysort, RECORDS, ["a", "-c"], True)),
+    small(call("multikeysort-10-rows", _kesp.multikeysort, rows(10), ["age"])),
+    small(call("multikeysort-10-rows-two-columns", _kesp.multikeysort, rows(10), ["-name", "age"])),
+    # Values compared through Python move to a block of their own.
+    call("multikeysort-10-objects", _kesp.multikeysort, [{"t": (i % 3, "x")} for i in range(10)], ["-t"]),
+    call("multikeysort-100-rows", _kesp.multikeysort, rows(100), ["-name", "age"], True),
+    call("multikeysort-300-rows", _kesp.multikeysort, rows(300), ["score", "-name", "age"]),
     call("multikeysort-wrong-type", _kesp.multikeysort, (1, 2), ["a"]),
-    call(
+    small(call(
         "multikeysort-non-ascii",
         _kesp.multikeysort,
         [{"\u043a\u043b\u044e\u0447": "\u0431\u0443\u043a\u0432\u0430", "\u00e9t\u00e9": 1000},
          {"\u043a\u043b\u044e\u0447": "\u00e4\U0001d49c", "\u00e9t\u00e9": 2000}],
         ["-\u043a\u043b\u044e\u0447", "\u00e9t\u00e9"],
-    ),
+    )),
     call("sanitize_vulgar_string", _kesp.sanitize_vulgar_string, "Foo 4\u00be 1 \u215b - 94\u215b"),
     call(
         "sanitize_vulgar_string-non-ascii",
