@@ -347,12 +347,6 @@ PyErr conversion_error_from_borrowed(PyObject* object, const char* target) {
       {target, OwnedRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)))});
 }
 
-PyErr conversion_error_from_owned(OwnedRef object, const char* target) {
-  PyErr error = conversion_error_from_borrowed(object.get(), target);
-  object.reset();
-  return error;
-}
-
 PyErr wrap_argument_error(std::string_view name, PyErr error) {
   PyObject* incoming = error.value();
   if (Py_TYPE(incoming) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
@@ -459,11 +453,6 @@ Result<TextView> extract_str_slow(PyObject* object) {
   return TextView{data, size};
 }
 
-Result<std::string> extract_string(PyObject* object) {
-  KESP_TRY_ASSIGN(TextView text, extract_str(object));
-  return std::string(text.data, std::size_t(text.size));
-}
-
 // ---------------------------------------------------------------------------
 // Object helpers
 
@@ -472,24 +461,6 @@ Result<OwnedRef> rich_compare(PyObject* a, OwnedRef b, int op) {
   b.reset();
   if (!result) return fetch_error();
   return result;
-}
-
-Status list_append(PyObject* list, OwnedRef item) {
-  if (PyList_Append(list, item.get()) < 0) return fetch_error();
-  return {};
-}
-
-Status dict_set_item(PyObject* dict, OwnedRef key, OwnedRef value) {
-  if (PyDict_SetItem(dict, key.get(), value.get()) < 0) return fetch_error();
-  return {};
-}
-
-OwnedRef list_from_vec(RefVec&& items) {
-  OwnedRef list = checked(PyList_New(Py_ssize_t(items.size())));
-  for (std::size_t i = 0; i < items.size(); ++i)
-    PyList_SET_ITEM(list.get(), Py_ssize_t(i), items[i].release());
-  items.clear();
-  return list;
 }
 
 // ---------------------------------------------------------------------------

@@ -239,7 +239,6 @@ std::optional<PyErr> take_error();
 PyErr fetch_error();
 
 PyErr conversion_error_from_borrowed(PyObject* object, const char* target);
-PyErr conversion_error_from_owned(OwnedRef object, const char* target);
 // An exact TypeError from converting parameter `name` becomes
 // "argument 'name': ..."; any other error passes through.
 PyErr wrap_argument_error(std::string_view name, PyErr error);
@@ -327,21 +326,15 @@ inline Result<TextView> extract_str(PyObject* object) {
     return TextView{static_cast<const char*>(PyUnicode_DATA(object)), PyUnicode_GET_LENGTH(object)};
   return extract_str_slow(object);
 }
-Result<std::string> extract_string(PyObject* object);
 
 // ---------------------------------------------------------------------------
 // Object helpers
 
+// References owned in order by one body.
 using RefVec = std::vector<OwnedRef>;
 
 // PyObject_RichCompare; `b`'s reference is handed over and released after.
 Result<OwnedRef> rich_compare(PyObject* a, OwnedRef b, int op);
-// PyList_Append; the item's reference is handed over (the list keeps its own).
-Status list_append(PyObject* list, OwnedRef item);
-// PyDict_SetItem; both references are handed over.
-Status dict_set_item(PyObject* dict, OwnedRef key, OwnedRef value);
-// A new list of exactly the vector's length holding its references, in order.
-OwnedRef list_from_vec(RefVec&& items);
 
 // A new object from a constructor that must not return NULL.
 inline OwnedRef checked(PyObject* made,

@@ -40,37 +40,12 @@ class KeptText {
   char* data_;
 };
 
-// Whether a decimal text whose conversion fell outside the double range is
-// huge rather than tiny: whether its leading significant digit stands at or
-// above the units place.  The two limits are some 630 decades apart, so the
-// decimal exponent alone decides.
+// Whether a decimal text (an optional '-', digits with at most one point)
+// whose conversion fell outside the double range is huge rather than tiny:
+// whether a nonzero digit stands before the point.  A value beyond the range
+// has some 309 digits there, one below it (under 2^-1075) only zeros.
 bool magnitude_is_huge(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-  std::int64_t integer_digits = 0;  // integer digits from the first nonzero one
-  std::int64_t fraction_zeros = 0;  // zeros after the point before the first nonzero digit
-  bool after_point = false, seen_nonzero = false;
-  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-    const char c = text[i];
-    if (c == '.') {
-      after_point = true;
-      continue;
-    }
-    seen_nonzero = seen_nonzero || c != '0';
-    if (!after_point && seen_nonzero) ++integer_digits;
-    if (after_point && !seen_nonzero) ++fraction_zeros;
-  }
-  std::int64_t exponent = integer_digits > 0 ? integer_digits - 1 : -fraction_zeros - 1;
-  if (i < text.size()) {
-    ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    std::int64_t written = 0;
-    for (; i < text.size(); ++i)
-      if (written < 1000000000) written = written * 10 + (text[i] - '0');
-    exponent += negative ? -written : written;
-  }
-  return exponent >= 0;
+  return text.find_first_of("123456789") < text.find('.');
 }
 
 struct ParsedNumber {
@@ -117,24 +92,20 @@ ParsedNumber parse_number(char* text, std::size_t size, bool is_float) {
 }  // namespace
 
 std::optional<double> parse_f64(std::string_view text) {
-  const char* first = text.data();
-  const char* last = first + text.size();
-  // fast_float reads what std::from_chars reads (the same digits, point,
-  // exponent and words, correctly rounded, never looking at the locale), and
-  // does so wherever the C++ library lacks a floating-point from_chars.  It
-  // takes no '+'; a '+' before a '-' is still malformed.
-  if (first != last && *first == '+') {
-    ++first;
-    if (first != last && *first == '-') return std::nullopt;
-  }
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  // fast_float reads what std::from_chars reads (the same digits, point and
+  // words, correctly rounded, never looking at the locale), and does so
+  // wherever the C++ library lacks a floating-point from_chars.  It takes no
+  // '+', and in the fixed format no exponent: the callers' texts have neither.
   double value = 0.0;
-  auto [end, error] = fast_float::from_chars(first, last, value, fast_float::chars_format::general);
+  auto [end, error] = fast_float::from_chars(first, last, value, fast_float::chars_format::fixed);
   if (end != last || error == std::errc::invalid_argument) return std::nullopt;
   if (error == std::errc()) return value;
   // Out of range: the answer comes from the text's magnitude and sign, not
   // from whatever the parser left in `value`.
   const bool negative = *first == '-';
-  if (magnitude_is_huge(std::string_view(first, last - first)))
+  if (magnitude_is_huge(text))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   return negative ? -0.0 : 0.0;

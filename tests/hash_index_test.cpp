@@ -1,8 +1,10 @@
 // Checks that the module's hash index spreads hashes that agree in their low
 // bits, or in their high bits, as well as random ones: finding every entry
-// costs about one probe each, not a walk along one long run.  Run by
-// tests/test_hash_tables.py; prints one line per family of hashes and exits
-// non-zero when any family is crowded.
+// costs about one probe each, not a walk along one long run.  And that its
+// table has the size it should after each entry added.  Run by
+// tests/test_hash_tables.py; prints one line per family of hashes and one on
+// the table sizes, and exits non-zero when any family is crowded or any size
+// is wrong.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -46,5 +48,21 @@ int main() {
     std::printf("%-28s %8.3f slots past home per entry: %s\n", family.name.c_str(), per_entry,
                 ok ? "spread" : "CROWDED");
   }
-  return crowded == 0 ? 0 : 1;
+  // After k entries the table is the smallest power of two of at least 16
+  // slots that is at most half full.  A size one bit off in either direction
+  // gives the same answers: one bit larger costs memory, one bit smaller
+  // longer probe runs.
+  int wrong_sizes = 0;
+  kesp::HashIndex index;
+  std::size_t expected = kesp::HashIndex::inline_slots;
+  for (std::uint64_t k = 0; k <= n; ++k) {
+    if (k > 0) index.add(random());
+    while (2 * k > expected) expected *= 2;
+    if (index.slot_count() != expected && wrong_sizes++ == 0)
+      std::printf("after %llu entries: %zu slots, not %zu\n", static_cast<unsigned long long>(k),
+                  index.slot_count(), expected);
+  }
+  std::printf("table size after 0 to %llu entries: %s\n", static_cast<unsigned long long>(n),
+              wrong_sizes == 0 ? "as expected" : "WRONG");
+  return crowded == 0 && wrong_sizes == 0 ? 0 : 1;
 }

@@ -5,8 +5,9 @@ With PYTHONHASHSEED fixed, texts whose str hashes agree in their low bits are
 easy to find; colliding_keys_seed0.txt holds such texts for seed 0 (made by
 tools/find_colliding_keys.py).  A table that took its slots from those bits
 would still give right answers, only slowly; what the tables do with such
-hashes is checked directly on the hash index (hash_index_test), and the
-answers are checked here on the colliding keys themselves."""
+hashes is checked directly on the hash index (hash_index_test), together
+with the size of its table, which shows in speed alone, and the answers are
+checked here on the colliding keys themselves."""
 
 import json
 import os
@@ -28,6 +29,7 @@ def test_hash_index_spreads_colliding_hashes():
     run = subprocess.run([str(Path(BUILD) / "hash_index_test")], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.count(": spread") == 6, run.stdout
+    assert "table size after 0 to 20000 entries: as expected" in run.stdout, run.stdout
 
 
 CHILD = r"""

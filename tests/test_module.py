@@ -1,6 +1,7 @@
 """The module's face and the argument rules shared by all nine functions."""
 
 import contextlib
+import ctypes
 import json
 import os
 import shutil
@@ -633,6 +634,30 @@ def test_internal_failure_report_names_another_thread(capfd):
     assert match and match.group(1) in ("<unnamed>", worker.name.encode()[:15].decode())
 
 
+def test_internal_failure_report_names_a_thread_that_named_itself(capfd):
+    # A thread that gave itself an OS name of its own (as a library's worker
+    # may) is reported by it: only the main thread's name, which every other
+    # thread starts with, says nothing.
+    panic = panic_exception_type()
+    outcome = []
+
+    def run():
+        PR_SET_NAME = 15
+        outcome.append(ctypes.CDLL(None).prctl(PR_SET_NAME, b"kesp-renamed", 0, 0, 0))
+        try:
+            shrinking_sort()
+        except BaseException as e:
+            outcome.append(type(e))
+
+    capfd.readouterr()
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    assert outcome == [0, panic]
+    match = FAILURE_REPORT.search(capfd.readouterr().err)
+    assert match and match.group(1) == "kesp-renamed"
+
+
 # Covers /proc with an empty file system in a mount namespace of its own.  The
 # /proc mount is made private in that namespace first, so that nothing
 # mounted on it reaches the mounts of any other namespace.
@@ -644,18 +669,19 @@ HIDE_PROC = "mount --make-private /proc && mount -t tmpfs none /proc && exec \"$
                     reason="the ASan runtime needs /proc")
 def test_internal_failure_report_names_another_thread_without_proc():
     # A chroot may have no /proc: the module knows the name threads inherit
-    # from the main thread without it.
+    # from the main thread without it, and a name a thread gave itself shows.
     unshare = shutil.which("unshare")
     hide = [unshare, "--mount", "--propagation", "unchanged", "sh", "-c", HIDE_PROC, "sh"]
     if not unshare or subprocess.run(hide + ["true"], capture_output=True).returncode != 0:
         pytest.skip("needs unshare and the right to make a mount namespace (root)")
-    test = f"{os.path.abspath(__file__)}::test_internal_failure_report_names_another_thread"
+    tests = [f"{os.path.abspath(__file__)}::test_internal_failure_report_names_{name}"
+             for name in ("another_thread", "a_thread_that_named_itself")]
     run = subprocess.run(
         hide + ["sh", "-c", 'test ! -e /proc/self/comm && exec "$@"', "sh",
-                sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", test],
+                sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *tests],
         capture_output=True, text=True, timeout=120,
     )
-    assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout + run.stderr
+    assert run.returncode == 0 and "2 passed" in run.stdout, run.stdout + run.stderr
 
 
 def test_resumed_panic_prints_the_original_through_excepthook(capfd):

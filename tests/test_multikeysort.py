@@ -127,6 +127,11 @@ class SurrogateStrMeta(type):
         return "<\ud800>"
 
 
+class RaisingStrMeta(type):
+    def __str__(cls):
+        raise Boom("no str")
+
+
 @pytest.mark.parametrize(
     ("inplace", "error", "message"),
     [
@@ -146,6 +151,13 @@ class SurrogateStrMeta(type):
         (SurrogateStrMeta("bool_", (), {"__module__": "numpy"})(), TypeError,
          "argument 'inplace': object of type '<\ufffd\ufffd\ufffd>' does not define a '__bool__' "
          "conversion"),
+        # A str() of the type that raises gives way to the type's own name.
+        (RaisingStrMeta("bool_", (), {"__module__": "numpy"})(), TypeError,
+         "argument 'inplace': object of type '<class 'bool_'>' does not define a '__bool__' "
+         "conversion"),
+        # A module name that has no UTF-8 form is not numpy's.
+        (numpy_like(module="numpy\ud800", __bool__=lambda self: True), TypeError,
+         "argument 'inplace': 'bool_' object cannot be converted to 'PyBool'"),
     ],
 )
 def test_inplace_lookalike_errors(inplace, error, message):
@@ -254,6 +266,21 @@ class SeqRaisingMidway:
         raise Boom("midway")
 
 
+class TupleNotIterable(tuple):
+    def __iter__(self):
+        raise Boom("iter")
+
+
+class SeqNotIterable:
+    __iter__ = None  # iter() raises TypeError
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        return "a"
+
+
 @pytest.mark.parametrize(
     ("columns", "expected"),
     [
@@ -283,6 +310,8 @@ class SeqRaisingMidway:
         (TupleIterB(("a",)), ["r2", "r0", "r1"]),
         (SeqWithBadLen(), ["r1", "r0", "r2"]),
         (SeqRaisingMidway(), ["r0", "r1", "r2"]),
+        (TupleNotIterable(("a",)), ["r0", "r1", "r2"]),
+        (SeqNotIterable(), ["r0", "r1", "r2"]),
         ("\ud800", ["r0", "r1", "r2"]),
         (("a", "\ud800"), ["r0", "r1", "r2"]),
         (b"a", ["r0", "r1", "r2"]),
@@ -338,6 +367,7 @@ def test_list_subclass_is_read_and_written_through_its_storage(columns):
 s0, s1, s2, s3 = {"a": 1}, {}, {"a": None}, {"a": 0}
 t0, t1 = {"-a": 1}, {"-a": 2}
 u0, u1 = {"": 1}, {"": 2}
+v0, v1, v2, v3 = {"a": 1}, {"a": 1}, {"a": 1, "b": 1}, {"a": 1, "b": 0}
 
 
 @pytest.mark.parametrize(
@@ -353,6 +383,9 @@ u0, u1 = {"": 1}, {"": 2}
         ([t0, t1], ["-a"], [t0, t1]),
         ([u0, u1], ["-"], [u1, u0]),
         ([u0, u1], [""], [u0, u1]),
+        # 'b' is found in a later dict than every other column
+        ([v0, v1, v2, v3], ["a", "b"], [v0, v1, v3, v2]),
+        ([v0, v1, v2, v3], ["b", "a"], [v0, v1, v3, v2]),
     ],
 )
 def test_other_inputs(items, columns, expected):
@@ -363,6 +396,36 @@ def test_other_inputs(items, columns, expected):
     copy = list(items)
     assert multikeysort(copy, columns, True) is None
     assert [id(x) for x in copy] == [id(x) for x in expected]
+
+
+class FloatMinusOne:
+    """float() gives -1.0, which is also what a failed conversion returns."""
+
+    def __float__(self):
+        return -1.0
+
+
+class Threshold:
+    """Compares its number with a number or another Threshold's."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def _other(self, other):
+        return other.value if isinstance(other, Threshold) else other
+
+    def __lt__(self, other):
+        return self.value < self._other(other)
+
+    def __gt__(self, other):
+        return self.value > self._other(other)
+
+    def __repr__(self):
+        return f"Threshold({self.value})"
+
+
+MINUS_ONE = FloatMinusOne()
+THRESHOLD_1, THRESHOLD_2 = Threshold(1), Threshold(2)
 
 
 class KeyStr(str):
@@ -394,11 +457,30 @@ class KeyStr(str):
         ([math.nextafter(1.0, 2.0), 1.0, 2], ["k"], [1.0, math.nextafter(1.0, 2.0), 2]),
         (["aaaaaaaab", "aaaaaaaa", "aaaaaaaa\x00", "aaaaaaa"], ["k"],
          ["aaaaaaa", "aaaaaaaa", "aaaaaaaa\x00", "aaaaaaaab"]),
+        # among floats, an int just beyond 2**53 (no double) is compared as
+        # an int with the others: 2**53 + 1 and 2**53 differ
+        ([2**53 + 1, 2**53, 0.5], ["k"], [0.5, 2**53, 2**53 + 1]),
+        ([-(2**53), -(2**53) - 1, 0.5], ["k"], [-(2**53) - 1, -(2**53), 0.5]),
+        ([0.5, MINUS_ONE], ["k"], [MINUS_ONE, 0.5]),
+        # a float against an object: Python compares a float made from it
+        ([THRESHOLD_2, 1.5, THRESHOLD_1], ["k"], [THRESHOLD_1, 1.5, THRESHOLD_2]),
+        ([THRESHOLD_1, 1.5, THRESHOLD_2], ["-k"], [THRESHOLD_2, 1.5, THRESHOLD_1]),
+        ([THRESHOLD_1, -0.5, THRESHOLD_2], ["-k"], [THRESHOLD_2, THRESHOLD_1, -0.5]),
     ],
 )
 def test_value_order(values, columns, expected):
     items = [{"k": v} for v in values]
     assert [d["k"] for d in multikeysort(items, columns)] == expected
+
+
+class GtRaises:
+    """Not less than anything, and its > raises."""
+
+    def __lt__(self, other):
+        return False
+
+    def __gt__(self, other):
+        raise ValueError("gt")
 
 
 @pytest.mark.parametrize(
@@ -413,6 +495,9 @@ def test_value_order(values, columns, expected):
         ["x", 1],
         [1, "x"],
         [(1,), 0],
+        [2.5, "x"],
+        [(1,), 2.5],
+        [GtRaises(), GtRaises()],
         [raising(Boom("lt"), "__lt__"), raising(Boom("lt"), "__lt__")],
         [raising(RuntimeError("lt"), "__lt__"), 3],
     ],
@@ -1042,6 +1127,30 @@ def test_large_scratch_is_an_advised_mapping_given_back(inplace):
     assert blocks[0] not in [(start, size) for start, size, _ in after]
 
 
+def mapped_kib():
+    """The process's mapped size (VmSize), in KiB."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmSize in /proc/self/status")
+
+
+def test_large_scratch_mapping_is_given_back_whole():
+    # The block is mapped with 2 MiB to spare, from which the aligned
+    # stretch is cut; what lies around it goes at once, and the rest when the
+    # call returns.  Fifty sorts leave the mapped size as it was.  (Sorted in
+    # place, so that no list is allocated, which under the sanitizer's
+    # allocator would map memory of its own.)
+    items = [{"a": (i * 7919) % 60_013} for i in range(60_000)]
+    multikeysort(items, ["a"], True)
+    before = mapped_kib()
+    for i in range(50):
+        multikeysort(items, ["-a" if i % 2 == 0 else "a"], True)
+    assert mapped_kib() - before < 1024
+    assert [d["a"] for d in items[:3]] == [0, 1, 2]  # the last sort was ascending
+
+
 # ---------------------------------------------------------------------------
 # Hostile callers
 
@@ -1181,6 +1290,30 @@ def test_panic_exception_late_in_a_long_sort_leaves_the_list_unchanged(capfd):
     assert str(info.value) == "late" and LateBoom.calls == 5000
     assert [id(x) for x in items] == [id(x) for x in before]
     assert RESUMING in capfd.readouterr().err
+
+
+def test_panic_exception_from_a_later_columns_lookup_gives_back_the_values_read(capfd):
+    # The sort holds a reference to each value it keeps; a PanicException
+    # from the lookup of the second column of the second row ends the call,
+    # and the values read before it, the whole first row's and the second
+    # row's first, are given back.
+    panic = panic_exception_type()
+
+    class PanicOnB(dict):
+        def __getitem__(self, key):
+            if key == "b":
+                raise panic("lookup of b")
+            return dict.__getitem__(self, key)
+
+    first, second = object(), object()
+    items = [{"a": first, "b": 1}, PanicOnB(a=second, b=2)]
+    before = [sys.getrefcount(first), sys.getrefcount(second)]
+    for _ in range(100):
+        with pytest.raises(panic) as info:
+            multikeysort(items, ["a", "b"])
+        assert str(info.value) == "lookup of b"
+    assert [sys.getrefcount(first), sys.getrefcount(second)] == before
+    assert capfd.readouterr().err.count(RESUMING) == 100
 
 
 def test_subclass_of_panic_exception_is_ordinary(capfd):
