@@ -26,7 +26,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #if PY_VERSION_HEX < 0x030C0000
 #error "_kesp needs CPython 3.12 or later"
@@ -84,7 +83,6 @@ class BorrowedRef {
   constexpr BorrowedRef(PyObject* object = nullptr) noexcept : ptr_(object) {}
   PyObject* get() const noexcept { return ptr_; }
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
-  OwnedRef to_owned() const noexcept { return OwnedRef::borrow(ptr_); }
 
  private:
   PyObject* ptr_;
@@ -329,9 +327,6 @@ inline Result<TextView> extract_str(PyObject* object) {
 
 // ---------------------------------------------------------------------------
 // Object helpers
-
-// References owned in order by one body.
-using RefVec = std::vector<OwnedRef>;
 
 // PyObject_RichCompare; `b`'s reference is handed over and released after.
 Result<OwnedRef> rich_compare(PyObject* a, OwnedRef b, int op);
