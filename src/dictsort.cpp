@@ -53,6 +53,9 @@ using ColumnList = SmallVec<SortColumn, inline_columns>;
 // lone surrogate.
 std::optional<std::string_view> usable_text(PyObject* object) {
   if (!PyUnicode_Check(object)) return std::nullopt;
+  if (PyUnicode_IS_COMPACT_ASCII(object))  // its own UTF-8
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(object)),
+                            std::size_t(PyUnicode_GET_LENGTH(object)));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
   if (!data) {
@@ -67,13 +70,13 @@ std::optional<std::string_view> usable_text(PyObject* object) {
 // the text: as a new str, or where that is the whole of an exact str, that
 // str itself.
 void add_column(ColumnList& columns, PyObject* element, std::string_view text) {
-  const OwnedRef held = OwnedRef::borrow(element);
   const bool descending = !text.empty() && text[0] == '-';
   if (descending) text.remove_prefix(1);
   if (!descending && PyUnicode_CheckExact(element)) {
-    columns.push_back({held.clone(), false, false});
+    columns.push_back({OwnedRef::borrow(element), false, false});
     return;
   }
+  // Making a str runs no Python code, so `element` (and `text`) stay.
   columns.push_back(
       {checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()))), descending});
 }
@@ -143,18 +146,20 @@ std::uint64_t text_hash(PyObject* str) {
 }
 
 // The distinct names of the columns, found by their text: a few by a scan of
-// their hashes, more through a hash index.  Names borrow the columns' keys.
+// their hashes, more through a hash index.  A name borrows the key of the
+// first column that has it; nothing here holds a reference.
 class ColumnNames {
  public:
   struct Name {
     PyObject* key;       // the name, as the first column of this name holds it
     std::uint64_t hash;  // its str hash
     bool made;           // whether `key` is a str made from the name
-    bool found = false;
-    PyObject* exact_key = nullptr;  // the first exact str key found with this text
-    Py_ssize_t entry = -1;
-    OwnedRef lookup_key;  // what the columns of this name look up (kept ones)
+    bool found;
+    PyObject* exact_key;  // the first exact str key found with this text
+    Py_ssize_t entry;
+    PyObject* lookup_key;  // what its columns look up, once the first is kept
   };
+  static_assert(std::is_trivially_destructible_v<Name>);
   static constexpr std::size_t none = HashIndex::none;
 
   explicit ColumnNames(std::size_t columns) {
@@ -163,8 +168,6 @@ class ColumnNames {
 
   std::size_t size() const noexcept { return names_.size(); }
   Name& operator[](std::size_t k) noexcept { return names_[k]; }
-  Name* begin() noexcept { return names_.begin(); }
-  Name* end() noexcept { return names_.end(); }
 
   // The name whose text is that of the str `key`, or `none`.
   std::size_t find(PyObject* key, std::uint64_t hash) const {
@@ -180,7 +183,7 @@ class ColumnNames {
     const std::uint64_t hash = text_hash(key);
     std::size_t k = find(key, hash);
     if (k != none) return k;
-    names_.push_back({key, hash, column.made, false, nullptr, -1, {}});
+    names_.push_back({key, hash, column.made, false, nullptr, -1, nullptr});
     return index_ ? index_->add(hash) : names_.size() - 1;
   }
 
@@ -198,7 +201,7 @@ class ColumnNames {
 // Columns of one name share one key.  A column found under a key of exactly
 // str is looked up with that very key object: its hash is already known, and
 // dicts built from the same literal share it, which makes the lookups
-// identity hits.  Any other is looked up with a new str of its name.  (A
+// identity hits.  Any other is looked up with a str made from its name.  (A
 // frame of its own: its tables are not needed while the caller's code runs
 // later in the call.)
 [[gnu::noinline]] void keep_present_columns(ColumnList& columns, PyObject* items) {
@@ -225,28 +228,28 @@ class ColumnNames {
     }
   }
 
-  // What the kept columns look up: the exact key, else a str made from the
-  // name (a made one already, or a new one).
-  for (ColumnNames::Name& name : names) {
-    if (!name.found) continue;
-    if (name.exact_key || name.made) {
-      name.lookup_key = OwnedRef::borrow(name.exact_key ? name.exact_key : name.key);
-    } else {
-      const std::string_view text = stored_utf8(name.key);
-      name.lookup_key = checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-    }
-  }
-
-  // The kept columns move to the front, in order; the rest go.  The keys
-  // given back are exact str, whose release runs no Python code.
+  // The kept columns move to the front, in order; the rest go.  The first
+  // column of a name gets its lookup key: the exact key, else a str made from
+  // the name (a made one already, or a new one); the others share it.  The
+  // keys given back are exact str, whose release runs no Python code.
   std::size_t kept = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    const ColumnNames::Name& name = names[name_of[c]];
+    ColumnNames::Name& name = names[name_of[c]];
     if (!name.found) continue;
     SortColumn& column = columns[kept++];
-    column.key = name.lookup_key.clone();
     column.descending = columns[c].descending;
     column.entry = name.entry;
+    if (name.lookup_key) {
+      column.key = OwnedRef::borrow(name.lookup_key);
+    } else if (name.exact_key || name.made) {
+      // (The name's key may be this very column's, moved here.)
+      column.key = OwnedRef::borrow(name.exact_key ? name.exact_key : name.key);
+      name.lookup_key = column.key.get();
+    } else {
+      const std::string_view text = stored_utf8(name.key);
+      column.key = checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+      name.lookup_key = column.key.get();
+    }
   }
   columns.truncate(kept);
 }
