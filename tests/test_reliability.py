@@ -412,6 +412,7 @@ ALLOCATION_COUNT_CHILD = textwrap.dedent(
     import ctypes, json, sys
 
     library = ctypes.CDLL(sys.argv[1])
+    library.kesp_allocations_read.restype = ctypes.c_long
     library.kesp_allocations_stop.restype = ctypes.c_long
     libc = ctypes.CDLL(None)
     size, pointer = ctypes.c_size_t, ctypes.c_void_p
@@ -451,7 +452,8 @@ ALLOCATION_COUNT_CHILD = textwrap.dedent(
     for name, call in CALLS.items():
         library.kesp_allocations_start()
         done = call()
-        report[name] = [library.kesp_allocations_stop(), done]
+        count = library.kesp_allocations_read()
+        report[name] = [count, library.kesp_allocations_stop(), done]
     print(json.dumps(report))
     """
 )
@@ -485,8 +487,9 @@ def allocation_counts(tmp_path_factory):
     ("valloc(100)", 1, 1),
 ])
 def test_allocation_counter_counts_each_call_once(allocation_counts, call, least, most):
-    count, done = allocation_counts[call]
+    count, count_at_stop, done = allocation_counts[call]
     assert least <= count and (most is None or count <= most), count
+    assert count_at_stop == count
     assert done, "no block given, or a wrong result"
 
 
