@@ -28,17 +28,18 @@ def py_backfill(values):
     return out
 
 
-series = [None if rng.random() < 0.3 else rng.random() for _ in range(100_000)]
-assert backfill(series) == py_backfill(series)
-compare(
-    "backfill, 100,000 items, 30% None",
-    [
-        Case("_kesp.backfill", lambda: backfill(series)),
-        Case("pure Python: one loop with append", lambda: py_backfill(series)),
-        Case("limit: list.copy()", lambda: series.copy()),
-    ],
-    goals=[("limit: list.copy()", lambda r: r >= 1 / 2, "within 2x of list.copy()")],
-)
+if __name__ == "__main__":
+    series = [None if rng.random() < 0.3 else rng.random() for _ in range(100_000)]
+    assert backfill(series) == py_backfill(series)
+    compare(
+        "backfill, 100,000 items, 30% None",
+        [
+            Case("_kesp.backfill", lambda: backfill(series)),
+            Case("pure Python: one loop with append", lambda: py_backfill(series)),
+            Case("limit: list.copy()", lambda: series.copy()),
+        ],
+        goals=[("limit: list.copy()", lambda r: r >= 1 / 2, "within 2x of list.copy()")],
+    )
 
 
 # collapse --------------------------------------------------------------------
@@ -58,17 +59,18 @@ def py_collapse(*args):
     return out
 
 
-flat = list(range(100_000))
-assert collapse(flat) == flat
-compare(
-    "collapse, flat list of 100,000 items",
-    [
-        Case("_kesp.collapse", lambda: collapse(flat)),
-        Case("pure Python: recursive closure", lambda: py_collapse(flat)),
-        Case("limit: list(x)", lambda: list(flat)),
-    ],
-    goals=[("limit: list(x)", lambda r: r >= 1 / 2, "within 2x of list(x)")],
-)
+if __name__ == "__main__":
+    flat = list(range(100_000))
+    assert collapse(flat) == flat
+    compare(
+        "collapse, flat list of 100,000 items",
+        [
+            Case("_kesp.collapse", lambda: collapse(flat)),
+            Case("pure Python: recursive closure", lambda: py_collapse(flat)),
+            Case("limit: list(x)", lambda: list(flat)),
+        ],
+        goals=[("limit: list(x)", lambda r: r >= 1 / 2, "within 2x of list(x)")],
+    )
 
 
 def make_tree(depth):
@@ -82,22 +84,23 @@ def make_tree(depth):
     return items if rng.random() < 0.7 else tuple(items)
 
 
-tree, leaves = [], 0
-while leaves < 14_000:
-    branch = make_tree(5)
-    tree.append(branch)
-    leaves = len(py_collapse(tree))
-expected = py_collapse(tree)
-assert collapse(tree) == expected == list(more_itertools.collapse(tree))
-compare(
-    f"collapse, {len(expected)} leaves nested up to depth 5",
-    [
-        Case("_kesp.collapse", lambda: collapse(tree)),
-        Case("pure Python: recursive closure", lambda: py_collapse(tree)),
-        Case("more_itertools.collapse", lambda: list(more_itertools.collapse(tree))),
-    ],
-    goals=[("pure Python: recursive closure", lambda r: r >= 10, "at least 10x faster than the closure")],
-)
+if __name__ == "__main__":
+    tree, leaves = [], 0
+    while leaves < 14_000:
+        branch = make_tree(5)
+        tree.append(branch)
+        leaves = len(py_collapse(tree))
+    expected = py_collapse(tree)
+    assert collapse(tree) == expected == list(more_itertools.collapse(tree))
+    compare(
+        f"collapse, {len(expected)} leaves nested up to depth 5",
+        [
+            Case("_kesp.collapse", lambda: collapse(tree)),
+            Case("pure Python: recursive closure", lambda: py_collapse(tree)),
+            Case("more_itertools.collapse", lambda: list(more_itertools.collapse(tree))),
+        ],
+        goals=[("pure Python: recursive closure", lambda r: r >= 10, "at least 10x faster than the closure")],
+    )
 
 
 # backfill_iterdict: 10,000 rows of 5 keys (long or one letter), 30% None --
@@ -135,15 +138,16 @@ def compare_backfill_iterdict(title, rows):
     )
 
 
-keys = ["id", "name", "price", "volume", "updated"]
-compare_backfill_iterdict(
-    "backfill_iterdict, 10,000 rows of 5 keys, 30% None",
-    [{k: (None if rng.random() < 0.3 else rng.random()) for k in keys} for _ in range(10_000)],
-)
-compare_backfill_iterdict(
-    "backfill_iterdict, 10,000 rows of 5 one-letter keys, small ints, 30% None",
-    [{k: (None if rng.random() < 0.3 else rng.randrange(100)) for k in "abcde"} for _ in range(10_000)],
-)
+if __name__ == "__main__":
+    keys = ["id", "name", "price", "volume", "updated"]
+    compare_backfill_iterdict(
+        "backfill_iterdict, 10,000 rows of 5 keys, 30% None",
+        [{k: (None if rng.random() < 0.3 else rng.random()) for k in keys} for _ in range(10_000)],
+    )
+    compare_backfill_iterdict(
+        "backfill_iterdict, 10,000 rows of 5 one-letter keys, small ints, 30% None",
+        [{k: (None if rng.random() < 0.3 else rng.randrange(100)) for k in "abcde"} for _ in range(10_000)],
+    )
 
 
 # same_order: 2,000 reference items in 20,000 --------------------------------
@@ -158,82 +162,82 @@ def py_same_order(ref, comp):
     return all(a <= b for a, b in zip(positions, positions[1:]))
 
 
-comp = [f"item-{i}" for i in range(20_000)]
-ref = [f"item-{i}" for i in range(0, 20_000, 10)]  # equal texts, other objects
-assert same_order(ref, comp) is py_same_order(ref, comp) is True
-compare(
-    "same_order, 2,000 reference items in 20,000 (str)",
-    [
-        Case("_kesp.same_order", lambda: same_order(ref, comp)),
-        Case("pure Python: comp.index() + order check", lambda: py_same_order(ref, comp)),
-    ],
-    goals=[("pure Python: comp.index() + order check", lambda r: r >= 1, "no slower than comp.index()")],
-)
+if __name__ == "__main__":
+    comp = [f"item-{i}" for i in range(20_000)]
+    ref = [f"item-{i}" for i in range(0, 20_000, 10)]  # equal texts, other objects
+    assert same_order(ref, comp) is py_same_order(ref, comp) is True
+    compare(
+        "same_order, 2,000 reference items in 20,000 (str)",
+        [
+            Case("_kesp.same_order", lambda: same_order(ref, comp)),
+            Case("pure Python: comp.index() + order check", lambda: py_same_order(ref, comp)),
+        ],
+        goals=[("pure Python: comp.index() + order check", lambda r: r >= 1, "no slower than comp.index()")],
+    )
 
-icomp = list(range(1000, 21_000))
-iref = [icomp[i] + 0 for i in range(0, 20_000, 10)]
-assert same_order(iref, icomp) is py_same_order(iref, icomp) is True
-compare(
-    "same_order, 2,000 reference items in 20,000 (int)",
-    [
-        Case("_kesp.same_order", lambda: same_order(iref, icomp)),
-        Case("pure Python: comp.index() + order check", lambda: py_same_order(iref, icomp)),
-    ],
-    goals=[("pure Python: comp.index() + order check", lambda r: r >= 1, "no slower than comp.index()")],
-)
+    icomp = list(range(1000, 21_000))
+    iref = [icomp[i] + 0 for i in range(0, 20_000, 10)]
+    assert same_order(iref, icomp) is py_same_order(iref, icomp) is True
+    compare(
+        "same_order, 2,000 reference items in 20,000 (int)",
+        [
+            Case("_kesp.same_order", lambda: same_order(iref, icomp)),
+            Case("pure Python: comp.index() + order check", lambda: py_same_order(iref, icomp)),
+        ],
+        goals=[("pure Python: comp.index() + order check", lambda r: r >= 1, "no slower than comp.index()")],
+    )
 
+    # Small calls, as hot loops make them: the fixed cost of a call ------------
 
-# Small calls, as hot loops make them: the fixed cost of a call ------------
+    small_rows = [
+        {"id": 1, "name": None, "price": None},
+        {"id": None, "name": "b", "price": None},
+        {"id": 3, "name": None, "price": 2.5},
+        {"id": None, "name": None, "price": None},
+        {"id": 5, "name": "e", "price": None},
+    ]
+    assert backfill_iterdict(small_rows) == py_backfill_iterdict(small_rows)
+    compare(
+        "backfill_iterdict, 5 rows of 3 keys, None values and back-fills",
+        [
+            Case("_kesp.backfill_iterdict", lambda: backfill_iterdict(small_rows)),
+            Case("pure Python: two dicts, one loop", lambda: py_backfill_iterdict(small_rows)),
+            Case("limit: [d.copy() for d in rows]", lambda: [d.copy() for d in small_rows]),
+        ],
+        goals=[("pure Python: two dicts, one loop", lambda r: r >= 2, "at least 2x faster than pure Python")],
+    )
 
-small_rows = [
-    {"id": 1, "name": None, "price": None},
-    {"id": None, "name": "b", "price": None},
-    {"id": 3, "name": None, "price": 2.5},
-    {"id": None, "name": None, "price": None},
-    {"id": 5, "name": "e", "price": None},
-]
-assert backfill_iterdict(small_rows) == py_backfill_iterdict(small_rows)
-compare(
-    "backfill_iterdict, 5 rows of 3 keys, None values and back-fills",
-    [
-        Case("_kesp.backfill_iterdict", lambda: backfill_iterdict(small_rows)),
-        Case("pure Python: two dicts, one loop", lambda: py_backfill_iterdict(small_rows)),
-        Case("limit: [d.copy() for d in rows]", lambda: [d.copy() for d in small_rows]),
-    ],
-    goals=[("pure Python: two dicts, one loop", lambda r: r >= 2, "at least 2x faster than pure Python")],
-)
+    small_tree = [1, [2, (3, 4)], ([5, 6], 7)]
+    assert collapse(small_tree) == py_collapse(small_tree) == list(range(1, 8))
+    compare(
+        "collapse, 7 leaves nested to depth 3",
+        [
+            Case("_kesp.collapse", lambda: collapse(small_tree)),
+            Case("pure Python: recursive closure", lambda: py_collapse(small_tree)),
+            Case("more_itertools.collapse", lambda: list(more_itertools.collapse(small_tree))),
+        ],
+        goals=[("pure Python: recursive closure", lambda r: r >= 2, "at least 2x faster than the closure")],
+    )
 
-small_tree = [1, [2, (3, 4)], ([5, 6], 7)]
-assert collapse(small_tree) == py_collapse(small_tree) == list(range(1, 8))
-compare(
-    "collapse, 7 leaves nested to depth 3",
-    [
-        Case("_kesp.collapse", lambda: collapse(small_tree)),
-        Case("pure Python: recursive closure", lambda: py_collapse(small_tree)),
-        Case("more_itertools.collapse", lambda: list(more_itertools.collapse(small_tree))),
-    ],
-    goals=[("pure Python: recursive closure", lambda r: r >= 2, "at least 2x faster than the closure")],
-)
+    small_series = [None, 1, None, None, 2.5, None, "x", None]
+    assert backfill(small_series) == py_backfill(small_series)
+    compare(
+        "backfill, 8 items, half None",
+        [
+            Case("_kesp.backfill", lambda: backfill(small_series)),
+            Case("pure Python: one loop with append", lambda: py_backfill(small_series)),
+        ],
+        goals=[("pure Python: one loop with append", lambda r: r >= 2, "at least 2x faster than pure Python")],
+    )
 
-small_series = [None, 1, None, None, 2.5, None, "x", None]
-assert backfill(small_series) == py_backfill(small_series)
-compare(
-    "backfill, 8 items, half None",
-    [
-        Case("_kesp.backfill", lambda: backfill(small_series)),
-        Case("pure Python: one loop with append", lambda: py_backfill(small_series)),
-    ],
-    goals=[("pure Python: one loop with append", lambda r: r >= 2, "at least 2x faster than pure Python")],
-)
-
-small_ref, small_comp = ["b", "d", "e"], ["a", "b", "c", "d", "e", "f"]
-assert same_order(small_ref, small_comp) is py_same_order(small_ref, small_comp) is True
-compare(
-    "same_order, 3 reference items in 6 (str)",
-    [
-        Case("_kesp.same_order", lambda: same_order(small_ref, small_comp)),
-        Case("pure Python: comp.index() + order check", lambda: py_same_order(small_ref, small_comp)),
-    ],
-    goals=[("pure Python: comp.index() + order check", lambda r: r >= 2,
-            "at least 2x faster than comp.index()")],
-)
+    small_ref, small_comp = ["b", "d", "e"], ["a", "b", "c", "d", "e", "f"]
+    assert same_order(small_ref, small_comp) is py_same_order(small_ref, small_comp) is True
+    compare(
+        "same_order, 3 reference items in 6 (str)",
+        [
+            Case("_kesp.same_order", lambda: same_order(small_ref, small_comp)),
+            Case("pure Python: comp.index() + order check", lambda: py_same_order(small_ref, small_comp)),
+        ],
+        goals=[("pure Python: comp.index() + order check", lambda r: r >= 2,
+                "at least 2x faster than comp.index()")],
+    )

@@ -113,121 +113,122 @@ SPEED_GOALS = {1_000: 1.2, 10_000: 2.5, 100_000: 2.5, 1_000_000: 2}
 TWO_COLUMN_GOALS = {100_000: 3, 1_000_000: 3}
 get_age = operator.itemgetter("age")
 
-for n in SIZES:
-    draw = random.Random(n)
-    rows = [make_row(i, draw, age_none=0) for i in range(n)]
-    rows_text = f"{n:,} dicts of 8 keys"
-    fault_goals = [("sorted(key=itemgetter('age'))", 1.5)] if n >= 100_000 else []
+if __name__ == "__main__":
+    for n in SIZES:
+        draw = random.Random(n)
+        rows = [make_row(i, draw, age_none=0) for i in range(n)]
+        rows_text = f"{n:,} dicts of 8 keys"
+        fault_goals = [("sorted(key=itemgetter('age'))", 1.5)] if n >= 100_000 else []
 
-    assert multikeysort(rows, ["age"]) == sorted(rows, key=get_age)
-    goal = SPEED_GOALS.get(n)
+        assert multikeysort(rows, ["age"]) == sorted(rows, key=get_age)
+        goal = SPEED_GOALS.get(n)
+        compare(
+            f"one int column ['age'], {rows_text}",
+            [
+                Case("_kesp.multikeysort", lambda: multikeysort(rows, ["age"])),
+                Case("sorted(key=itemgetter('age'))", lambda: sorted(rows, key=get_age)),
+                Case("limit: lookups + sorted(ints)", limit(rows, ["age"])),
+            ],
+            goals=[("sorted(key=itemgetter('age'))", at_least(goal),
+                    f"at least {goal}x faster than sorted()")] if goal else [],
+            fault_goals=fault_goals,
+        )
+
+        # Each call first puts the rows back in their first order, by a slice
+        # assignment into the same list; that alone is timed too.
+        work = list(rows)
+
+        def ours_in_place():
+            work[:] = rows
+            multikeysort(work, ["age"], True)
+
+        def list_sort():
+            work[:] = rows
+            work.sort(key=get_age)
+
+        def restore():
+            work[:] = rows
+
+        compare(
+            f"in place by ['age'], {rows_text}, each call after work[:] = rows",
+            [
+                Case("_kesp.multikeysort(work, ['age'], True)", ours_in_place),
+                Case("work.sort(key=itemgetter('age'))", list_sort),
+                Case("limit: work[:] = rows alone", restore),
+            ],
+            goals=[("work.sort(key=itemgetter('age'))", at_least(2),
+                    "at least 2x faster than list.sort()")] if n == 100_000 else [],
+        )
+
+        columns = ["-name", "age"]
+        assert multikeysort(rows, columns) == py_two_pass(rows) == py_ranks(rows)
+        goal = TWO_COLUMN_GOALS.get(n)
+        compare(
+            f"['-name', 'age'], 5% of names None, {rows_text}",
+            [
+                Case("_kesp.multikeysort", lambda: multikeysort(rows, columns)),
+                Case("pure Python: two stable sorts", lambda: py_two_pass(rows)),
+                Case("pure Python: ranks + sort of int tuples", lambda: py_ranks(rows)),
+                Case("limit: lookups + sorted(ints)", limit(rows, columns)),
+            ],
+            goals=[("pure Python: two stable sorts", at_least(goal),
+                    f"at least {goal}x faster than two stable sorts")] if goal else [],
+        )
+        del rows, work
+
+
+    # 2. 100,000 dicts whose 'name' and 'age' hold 5% None -------------------------
+
+    N = 100_000
+    items = [make_row(i, rng) for i in range(N)]
+
+    get_a = operator.itemgetter("a")
+    assert multikeysort(items, ["a"]) == sorted(items, key=get_a)
     compare(
-        f"one int column ['age'], {rows_text}",
+        "one int column ['a'], 100,000 dicts of 8 keys",
         [
-            Case("_kesp.multikeysort", lambda: multikeysort(rows, ["age"])),
-            Case("sorted(key=itemgetter('age'))", lambda: sorted(rows, key=get_age)),
-            Case("limit: lookups + sorted(ints)", limit(rows, ["age"])),
+            Case("_kesp.multikeysort", lambda: multikeysort(items, ["a"])),
+            Case("sorted(key=itemgetter('a'))", lambda: sorted(items, key=get_a)),
+            Case("limit: lookups + sorted(ints)", limit(items, ["a"])),
         ],
-        goals=[("sorted(key=itemgetter('age'))", at_least(goal),
-                f"at least {goal}x faster than sorted()")] if goal else [],
-        fault_goals=fault_goals,
-    )
-
-    # Each call first puts the rows back in their first order, by a slice
-    # assignment into the same list; that alone is timed too.
-    work = list(rows)
-
-    def ours_in_place():
-        work[:] = rows
-        multikeysort(work, ["age"], True)
-
-    def list_sort():
-        work[:] = rows
-        work.sort(key=get_age)
-
-    def restore():
-        work[:] = rows
-
-    compare(
-        f"in place by ['age'], {rows_text}, each call after work[:] = rows",
-        [
-            Case("_kesp.multikeysort(work, ['age'], True)", ours_in_place),
-            Case("work.sort(key=itemgetter('age'))", list_sort),
-            Case("limit: work[:] = rows alone", restore),
+        goals=[
+            ("sorted(key=itemgetter('a'))", at_least(1.5), "at least 1.5x faster than sorted()"),
+            ("limit: lookups + sorted(ints)", at_least(0.5), "within 2x of the limit"),
         ],
-        goals=[("work.sort(key=itemgetter('age'))", at_least(2),
-                "at least 2x faster than list.sort()")] if n == 100_000 else [],
     )
 
     columns = ["-name", "age"]
-    assert multikeysort(rows, columns) == py_two_pass(rows) == py_ranks(rows)
-    goal = TWO_COLUMN_GOALS.get(n)
+    expected = multikeysort(items, columns)
+    assert py_ranks(items) == expected
+    assert py_two_pass(items) == expected
+    assert py_two_pass_empty_for_none(items) == expected
+    assert py_cmp(items) == expected
     compare(
-        f"['-name', 'age'], 5% of names None, {rows_text}",
+        "['-name', 'age'] with 5% None, 100,000 dicts of 8 keys",
         [
-            Case("_kesp.multikeysort", lambda: multikeysort(rows, columns)),
-            Case("pure Python: two stable sorts", lambda: py_two_pass(rows)),
-            Case("pure Python: ranks + sort of int tuples", lambda: py_ranks(rows)),
-            Case("limit: lookups + sorted(ints)", limit(rows, columns)),
+            Case("_kesp.multikeysort", lambda: multikeysort(items, columns)),
+            Case("pure Python: ranks + sort of int tuples", lambda: py_ranks(items)),
+            Case("pure Python: two stable sorts", lambda: py_two_pass(items)),
+            Case("pure Python: two sorts, '' for None (this data)", lambda: py_two_pass_empty_for_none(items)),
+            Case("pure Python: cmp_to_key comparator", lambda: py_cmp(items)),
+            Case("limit: lookups + sorted(ints)", limit(items, columns)),
         ],
-        goals=[("pure Python: two stable sorts", at_least(goal),
-                f"at least {goal}x faster than two stable sorts")] if goal else [],
+        goals=[
+            ("pure Python: ranks + sort of int tuples", at_least(5),
+             "at least 5x faster than pure Python (ranks)"),
+            ("pure Python: two stable sorts", at_least(5),
+             "at least 5x faster than pure Python (two sorts)"),
+            ("limit: lookups + sorted(ints)", at_least(0.5), "within 2x of the limit"),
+        ],
     )
-    del rows, work
 
-
-# 2. 100,000 dicts whose 'name' and 'age' hold 5% None -------------------------
-
-N = 100_000
-items = [make_row(i, rng) for i in range(N)]
-
-get_a = operator.itemgetter("a")
-assert multikeysort(items, ["a"]) == sorted(items, key=get_a)
-compare(
-    "one int column ['a'], 100,000 dicts of 8 keys",
-    [
-        Case("_kesp.multikeysort", lambda: multikeysort(items, ["a"])),
-        Case("sorted(key=itemgetter('a'))", lambda: sorted(items, key=get_a)),
-        Case("limit: lookups + sorted(ints)", limit(items, ["a"])),
-    ],
-    goals=[
-        ("sorted(key=itemgetter('a'))", at_least(1.5), "at least 1.5x faster than sorted()"),
-        ("limit: lookups + sorted(ints)", at_least(0.5), "within 2x of the limit"),
-    ],
-)
-
-columns = ["-name", "age"]
-expected = multikeysort(items, columns)
-assert py_ranks(items) == expected
-assert py_two_pass(items) == expected
-assert py_two_pass_empty_for_none(items) == expected
-assert py_cmp(items) == expected
-compare(
-    "['-name', 'age'] with 5% None, 100,000 dicts of 8 keys",
-    [
-        Case("_kesp.multikeysort", lambda: multikeysort(items, columns)),
-        Case("pure Python: ranks + sort of int tuples", lambda: py_ranks(items)),
-        Case("pure Python: two stable sorts", lambda: py_two_pass(items)),
-        Case("pure Python: two sorts, '' for None (this data)", lambda: py_two_pass_empty_for_none(items)),
-        Case("pure Python: cmp_to_key comparator", lambda: py_cmp(items)),
-        Case("limit: lookups + sorted(ints)", limit(items, columns)),
-    ],
-    goals=[
-        ("pure Python: ranks + sort of int tuples", at_least(5),
-         "at least 5x faster than pure Python (ranks)"),
-        ("pure Python: two stable sorts", at_least(5),
-         "at least 5x faster than pure Python (two sorts)"),
-        ("limit: lookups + sorted(ints)", at_least(0.5), "within 2x of the limit"),
-    ],
-)
-
-# Already sorted input: one run, n - 1 comparisons.
-presorted = multikeysort(items, ["a"])
-compare(
-    "already sorted by ['a'], 100,000 dicts of 8 keys",
-    [
-        Case("_kesp.multikeysort", lambda: multikeysort(presorted, ["a"])),
-        Case("sorted(key=itemgetter('a'))", lambda: sorted(presorted, key=get_a)),
-        Case("limit: lookups + sorted(ints)", limit(items, ["a"])),
-    ],
-)
+    # Already sorted input: one run, n - 1 comparisons.
+    presorted = multikeysort(items, ["a"])
+    compare(
+        "already sorted by ['a'], 100,000 dicts of 8 keys",
+        [
+            Case("_kesp.multikeysort", lambda: multikeysort(presorted, ["a"])),
+            Case("sorted(key=itemgetter('a'))", lambda: sorted(presorted, key=get_a)),
+            Case("limit: lookups + sorted(ints)", limit(items, ["a"])),
+        ],
+    )

@@ -22,18 +22,19 @@ def py_parse(s):
         return None
 
 
-for text in ["1200", "1,200m", "$(1,234.50)", "USD -1,234,567.25 per share, restated"]:
-    assert parse(text) == py_parse(text), text
-    compare(
-        f"parse({text!r})",
-        [
-            Case("_kesp.parse", lambda: parse(text)),
-            Case("pure Python: re.sub, then int/float", lambda: py_parse(text)),
-            Case("limit: int('1200')", lambda: int("1200")),
-        ],
-        goals=[
-            ("pure Python: re.sub, then int/float", lambda r: r >= 5, "at least 5x faster than pure Python"),
-        ]
-        + ([("limit: int('1200')", lambda r: r >= 1 / 1.5, "within 1.5x of int('1200') (short text)")]
-           if len(text) <= 12 else []),
-    )
+if __name__ == "__main__":
+    for text in ["1200", "1,200m", "$(1,234.50)", "USD -1,234,567.25 per share, restated"]:
+        assert parse(text) == py_parse(text), text
+        compare(
+            f"parse({text!r})",
+            [
+                Case("_kesp.parse", lambda: parse(text)),
+                Case("pure Python: re.sub, then int/float", lambda: py_parse(text)),
+                Case("limit: int('1200')", lambda: int("1200")),
+            ],
+            goals=[
+                ("pure Python: re.sub, then int/float", lambda r: r >= 5, "at least 5x faster than pure Python"),
+            ]
+            + ([("limit: int('1200')", lambda r: r >= 1 / 1.5, "within 1.5x of int('1200') (short text)")]
+               if len(text) <= 12 else []),
+        )

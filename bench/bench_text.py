@@ -45,42 +45,43 @@ def one_kilobyte(join_word):
 CAMEL_TEXT = one_kilobyte(lambda w, i: w.capitalize() + "Of" + WORDS[(i + 3) % len(WORDS)])
 SNAKE_TEXT = one_kilobyte(lambda w, i: w + "_of_" + WORDS[(i + 3) % len(WORDS)])
 
-for text in CAMEL + [CAMEL_TEXT]:
-    assert uncamel(text) == py_uncamel(text), text
-    label = f"{len(text)} characters" if len(text) > 100 else repr(text)
-    compare(
-        f"uncamel({label})",
-        [
-            Case("_kesp.uncamel", lambda: uncamel(text)),
-            Case("inflection.underscore", lambda: inflection.underscore(text)),
-            Case("pure Python: one re.sub, then lower()", lambda: py_uncamel(text)),
-            Case("limit: str.lower()", lambda: text.lower()),
-        ],
-        goals=[
-            ("inflection.underscore", lambda r: r >= 20, "at least 20x faster than inflection"),
-        ]
-        + ([("limit: str.lower()", lambda r: r >= 0.5, "within 2x of str.lower()")]
-           if len(text) <= 40 else []),
-    )
+if __name__ == "__main__":
+    for text in CAMEL + [CAMEL_TEXT]:
+        assert uncamel(text) == py_uncamel(text), text
+        label = f"{len(text)} characters" if len(text) > 100 else repr(text)
+        compare(
+            f"uncamel({label})",
+            [
+                Case("_kesp.uncamel", lambda: uncamel(text)),
+                Case("inflection.underscore", lambda: inflection.underscore(text)),
+                Case("pure Python: one re.sub, then lower()", lambda: py_uncamel(text)),
+                Case("limit: str.lower()", lambda: text.lower()),
+            ],
+            goals=[
+                ("inflection.underscore", lambda r: r >= 20, "at least 20x faster than inflection"),
+            ]
+            + ([("limit: str.lower()", lambda r: r >= 0.5, "within 2x of str.lower()")]
+               if len(text) <= 40 else []),
+        )
 
-for text in SNAKE + [SNAKE_TEXT]:
-    assert underscore_to_camelcase(text) == py_underscore_to_camelcase(text), text
-    label = f"{len(text)} characters" if len(text) > 100 else repr(text)
-    compare(
-        f"underscore_to_camelcase({label})",
-        [
-            Case("_kesp.underscore_to_camelcase", lambda: underscore_to_camelcase(text)),
-            Case("inflection.camelize(s, False)", lambda: inflection.camelize(text, False)),
-            Case("pure Python: split, capitalize, join", lambda: py_underscore_to_camelcase(text)),
-            Case("limit: str.lower()", lambda: text.lower()),
-        ],
-        goals=[
-            ("inflection.camelize(s, False)", lambda r: r >= 20,
-             "at least 20x faster than inflection"),
-        ]
-        + ([("limit: str.lower()", lambda r: r >= 0.5, "within 2x of str.lower()")]
-           if len(text) <= 40 else []),
-    )
+    for text in SNAKE + [SNAKE_TEXT]:
+        assert underscore_to_camelcase(text) == py_underscore_to_camelcase(text), text
+        label = f"{len(text)} characters" if len(text) > 100 else repr(text)
+        compare(
+            f"underscore_to_camelcase({label})",
+            [
+                Case("_kesp.underscore_to_camelcase", lambda: underscore_to_camelcase(text)),
+                Case("inflection.camelize(s, False)", lambda: inflection.camelize(text, False)),
+                Case("pure Python: split, capitalize, join", lambda: py_underscore_to_camelcase(text)),
+                Case("limit: str.lower()", lambda: text.lower()),
+            ],
+            goals=[
+                ("inflection.camelize(s, False)", lambda r: r >= 20,
+                 "at least 20x faster than inflection"),
+            ]
+            + ([("limit: str.lower()", lambda r: r >= 0.5, "within 2x of str.lower()")]
+               if len(text) <= 40 else []),
+        )
 
 # ---------------------------------------------------------------------------
 # Vulgar fractions
@@ -133,18 +134,19 @@ LINES = [
     ("200 characters, no fraction, not ASCII", line("then fold in the crème fraîche. ", False)),
 ]
 
-for title, text in LINES:
-    assert sanitize_vulgar_string(text) == py_sanitize(text), title
-    fractions = any(c in FRACTIONS for c in text)
-    compare(
-        f"sanitize_vulgar_string, {title}",
-        [
-            Case("_kesp.sanitize_vulgar_string", lambda: sanitize_vulgar_string(text)),
-            Case("pure Python: isascii(), then re.sub", lambda: py_sanitize(text)),
-            Case("limit: s[:-1] (a str copy)", lambda: text[:-1]),
-        ],
-        goals=[("pure Python: isascii(), then re.sub", lambda r: r >= 5,
-                "at least 5x faster than pure Python")]
-        if fractions
-        else [("limit: s[:-1] (a str copy)", lambda r: r >= 0.5, "within 2x of a str copy")],
-    )
+if __name__ == "__main__":
+    for title, text in LINES:
+        assert sanitize_vulgar_string(text) == py_sanitize(text), title
+        fractions = any(c in FRACTIONS for c in text)
+        compare(
+            f"sanitize_vulgar_string, {title}",
+            [
+                Case("_kesp.sanitize_vulgar_string", lambda: sanitize_vulgar_string(text)),
+                Case("pure Python: isascii(), then re.sub", lambda: py_sanitize(text)),
+                Case("limit: s[:-1] (a str copy)", lambda: text[:-1]),
+            ],
+            goals=[("pure Python: isascii(), then re.sub", lambda r: r >= 5,
+                    "at least 5x faster than pure Python")]
+            if fractions
+            else [("limit: s[:-1] (a str copy)", lambda r: r >= 0.5, "within 2x of a str copy")],
+        )

@@ -47,7 +47,7 @@ def seconds_per_call(calls, repeat=7, min_time=0.2):
     return best, [f / (repeat * number) for f, number in zip(faults, numbers)]
 
 
-def _unit(seconds):
+def format_time(seconds):
     for scale, name in ((1e-9, "ns"), (1e-6, "us"), (1e-3, "ms")):
         if seconds < scale * 1000:
             return f"{seconds / scale:8.1f} {name}"
@@ -67,7 +67,7 @@ def compare(title, cases, goals=(), fault_goals=()):
     for case, f in zip(cases, faults):
         t = times[case.label]
         ratio = t / ours
-        print(f"  {case.label:<48} {_unit(t)} {f:9.1f} faults   "
+        print(f"  {case.label:<48} {format_time(t)} {f:9.1f} faults   "
               f"{ratio:6.2f}x the time of {cases[0].label}")
     for label, ok, text in goals:
         ratio = times[label] / ours

@@ -505,6 +505,100 @@ def test_operator_new_failure_sweep_reaches_every_function(failing_new_sweep):
     assert reached == set(_kesp.__all__)
 
 
+# The same library counts the calls of the C allocation functions, which
+# bench/bench_small_calls.py reports as heap allocations per call.  In a child
+# interpreter that preloads it, each function called once counts once (musl's
+# calloc calls malloc and its posix_memalign calls aligned_alloc: one call
+# each) and hands out a block (musl's aligned_alloc refuses every request
+# where malloc is replaced and aligned_alloc is not); a large bytearray
+# counts, and a call that allocates nothing counts nothing.
+
+ALLOCATION_COUNT_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, sys
+
+    library = ctypes.CDLL(sys.argv[1])
+    library.kesp_allocations_read.restype = ctypes.c_long
+    library.kesp_allocations_stop.restype = ctypes.c_long
+    libc = ctypes.CDLL(None)
+    size, pointer = ctypes.c_size_t, ctypes.c_void_p
+    for name, argtypes in [("malloc", [size]), ("calloc", [size, size]),
+                           ("realloc", [pointer, size]), ("aligned_alloc", [size, size]),
+                           ("memalign", [size, size]), ("valloc", [size]), ("free", [pointer]),
+                           ("posix_memalign", [ctypes.POINTER(pointer), size, size])]:
+        getattr(libc, name).argtypes = argtypes
+        getattr(libc, name).restype = ctypes.c_int if name == "posix_memalign" else pointer
+
+    def posix_memalign():
+        block = pointer()
+        return block.value if libc.posix_memalign(ctypes.byref(block), 64, 100) == 0 else None
+
+    def given_back(allocate):  # whether allocate() gave a block; freed (free counts nothing)
+        def call():
+            block = allocate()
+            libc.free(block)
+            return block is not None
+        return call
+
+    text = "abc" * 5
+    grown = libc.malloc(16)
+    CALLS = {
+        "bytearray(1 << 20)": lambda: len(bytearray(1 << 20)) == 1 << 20,
+        "len(text)": lambda: len(text) == 15,
+        "malloc(100)": given_back(lambda: libc.malloc(100)),
+        "calloc(10, 10)": given_back(lambda: libc.calloc(10, 10)),
+        "realloc(block of 16, 1 << 16)": given_back(lambda: libc.realloc(grown, 1 << 16)),
+        "aligned_alloc(64, 128)": given_back(lambda: libc.aligned_alloc(64, 128)),
+        "posix_memalign(64, 100)": given_back(posix_memalign),
+        "memalign(64, 100)": given_back(lambda: libc.memalign(64, 100)),
+        "valloc(100)": given_back(lambda: libc.valloc(100)),
+    }
+    len(text), bytearray(1 << 20), given_back(posix_memalign)()  # first calls made
+    report = {}
+    for name, call in CALLS.items():
+        library.kesp_allocations_start()
+        done = call()
+        count = library.kesp_allocations_read()
+        report[name] = [count, library.kesp_allocations_stop(), done]
+    print(json.dumps(report))
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def allocation_counts(tmp_path_factory):
+    library, env = failing_library()
+    # The interpreter's small objects come from its own allocator, as in any
+    # run but the sanitized one (PYTHONMALLOC=malloc): a ctypes call of malloc
+    # is then one counted call.
+    env.pop("PYTHONMALLOC", None)
+    script = tmp_path_factory.mktemp("allocations") / "count.py"
+    script.write_text(ALLOCATION_COUNT_CHILD)
+    run = subprocess.run([sys.executable, str(script), library], capture_output=True, text=True,
+                         env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+@pytest.mark.no_leak_check("reads the child interpreter's report")
+@pytest.mark.parametrize(("call", "least", "most"), [
+    ("bytearray(1 << 20)", 1, None),
+    ("len(text)", 0, 0),
+    ("malloc(100)", 1, 1),
+    ("calloc(10, 10)", 1, 1),
+    ("realloc(block of 16, 1 << 16)", 1, 1),
+    ("aligned_alloc(64, 128)", 1, 1),
+    ("posix_memalign(64, 100)", 1, 1),
+    ("memalign(64, 100)", 1, 1),
+    ("valloc(100)", 1, 1),
+])
+def test_allocation_counter_counts_each_call_once(allocation_counts, call, least, most):
+    count, count_at_stop, done = allocation_counts[call]
+    assert least <= count and (most is None or count <= most), count
+    assert count_at_stop == count
+    assert done, "no block given, or a wrong result"
+
+
 # A call's scratch of 2 MiB or more is a mapping of its own (mmap), advised
 # MADV_HUGEPAGE.  In a child interpreter that preloads the same library, each
 # mmap call a large sort makes fails in turn, then all of them: the outcome is
