@@ -394,9 +394,9 @@ struct ScratchLayout {
 };
 
 // A small sort's scratch is a buffer on the stack, this large: room for some
-// 45 rows of one column or 35 of two, no more than list.sort keeps on the
-// stack for its own scratch.  A larger one is a block of its own.
-constexpr std::size_t stack_scratch_bytes = 2048;
+// 145 rows of one column, 115 of two or 100 of three.  A larger one is a
+// block of its own.
+constexpr std::size_t stack_scratch_bytes = 6144;
 
 // The extraction's prefetches.  The items of a list that was sorted before
 // are scattered in memory, and so are their values; reading item -> keys
@@ -644,31 +644,23 @@ class Sorting {
   bool surveyed_ = false;  // whether the columns know what they hold
 };
 
-// Reads the columns, keeps those some dict has and extracts the values: into
-// a buffer in this frame for a small sort, which it then finishes here, or
-// into a block of the sort's own.  A sort whose comparisons may call the
-// caller's code is not finished here: its values move to a block, and the
-// caller finishes it without this frame (and its buffer) on the stack, so
-// that code calling back into the module finds the stack as free as before.
-// Returns the result, or nothing with `sorting` set to finish.
-[[gnu::noinline]] Result<std::optional<OwnedRef>> prepare(PyObject* items, PyObject* spec,
-                                                          bool inplace,
-                                                          std::optional<Sorting>& sorting) {
-  ColumnList columns;
-  if (spec != Py_None) {
-    read_columns(spec, columns);
-    keep_present_columns(columns, items);
-  }
-  if (columns.empty()) return std::optional(inplace ? OwnedRef() : copy_of(items));
+// Whether the first n items are all plain dicts, whose lookups by a str key
+// run none of the caller's code (but where keys that are not str collide with
+// it, a case no sort can be kept from).
+bool plain_dicts(PyObject* items, std::size_t n) noexcept {
+  for (std::size_t pos = 0; pos < n; ++pos)
+    if (!PyDict_CheckExact(PyList_GET_ITEM(items, Py_ssize_t(pos)))) return false;
+  return true;
+}
 
-  const std::size_t n = std::size_t(PyList_GET_SIZE(items));
-  Sorting& sort = sorting.emplace(n, columns.size());
-  if (sort.layout.size > stack_scratch_bytes) {
-    sort.place_in_block(columns);
-    KESP_TRY(sort.extract(items, columns));
-    return std::optional<OwnedRef>();
-  }
-
+// A small sort of plain dicts, in a buffer in this frame.  One whose
+// comparisons may call the caller's code is not finished here: its values move
+// to a block, and the caller finishes it without this frame (and its buffer)
+// on the stack, so that code calling back into the module finds the stack as
+// free as it can.  Returns the result, or nothing with `sort` to finish.
+[[gnu::noinline]] Result<std::optional<OwnedRef>> sort_on_stack(PyObject* items,
+                                                                const ColumnList& columns,
+                                                                bool inplace, Sorting& sort) {
   alignas(16) std::byte stack[stack_scratch_bytes];
   sort.place(stack, columns);
   // The values stored here are given back before the buffer goes, whatever
@@ -687,6 +679,30 @@ class Sorting {
   }
   KESP_TRY_ASSIGN(OwnedRef result, sort.sort(items, inplace));
   return std::optional(std::move(result));
+}
+
+// Reads the columns, keeps those some dict has and extracts the values: a
+// small sort of plain dicts on the stack, which finishes it there (or moves
+// it to a block); any other into a block of the sort's own, without the
+// buffer on the stack while lookups run the caller's code.  Returns the
+// result, or nothing with `sorting` set to finish.
+[[gnu::noinline]] Result<std::optional<OwnedRef>> prepare(PyObject* items, PyObject* spec,
+                                                          bool inplace,
+                                                          std::optional<Sorting>& sorting) {
+  ColumnList columns;
+  if (spec != Py_None) {
+    read_columns(spec, columns);
+    keep_present_columns(columns, items);
+  }
+  if (columns.empty()) return std::optional(inplace ? OwnedRef() : copy_of(items));
+
+  const std::size_t n = std::size_t(PyList_GET_SIZE(items));
+  Sorting& sort = sorting.emplace(n, columns.size());
+  if (sort.layout.size <= stack_scratch_bytes && plain_dicts(items, n))
+    return sort_on_stack(items, columns, inplace, sort);
+  sort.place_in_block(columns);
+  KESP_TRY(sort.extract(items, columns));
+  return std::optional<OwnedRef>();
 }
 
 // The sort itself.  Returns the new list, or nothing when `inplace` is true.

@@ -904,7 +904,8 @@ def test_sorts_on_a_thread_with_a_small_stack():
 # entries are sorted by insertion; the extraction prefetches from 512 rows
 # on.  Every size around each of those bounds, for each kind of column.
 
-SIZES = sorted({*range(0, 72), 95, 96, 97, 127, 128, 129, 255, 256, 257, 511, 512, 513})
+SIZES = sorted({*range(0, 72), *range(95, 106), *range(115, 123), 127, 128, 129, *range(144, 152),
+                255, 256, 257, 511, 512, 513})
 SIZE_KINDS = [
     lambda i: (i * 7919) % 61,                        # ints differing in one byte
     lambda i: (i * 7919) % 100_003 - 50_000,          # ints differing in three bytes
@@ -948,13 +949,19 @@ ALLOCATIONS_CHILD = textwrap.dedent(
         finally:
             return library.kesp_failing_new_disarm()
 
+    class Row(dict):
+        pass
+
     counts = {}
-    for kind, value in (("int", lambda i: (i * 7919) % 1000), ("object", lambda i: (i % 7,))):
+    for kind, value, row in (("int", lambda i: (i * 7919) % 1000, dict),
+                             ("object", lambda i: (i % 7,), dict),
+                             ("dict subclass", lambda i: (i * 7919) % 1000, Row)):
         for m in (1, 2, 3):
             columns = [f"c{j}" for j in range(m)]
             counts[f"{kind} {m}"] = [
-                news([{c: value(i + j) for j, c in enumerate(columns)} for i in range(n)], columns)
-                for n in range(1, 81)]
+                news([row({c: value(i + j) for j, c in enumerate(columns)}) for i in range(n)],
+                     columns)
+                for n in range(1, 181)]
     print(json.dumps(counts))
     """
 )
@@ -962,11 +969,12 @@ ALLOCATIONS_CHILD = textwrap.dedent(
 
 @pytest.mark.no_leak_check("the child interpreter does the sorts")
 def test_small_sorts_work_on_the_stack_up_to_their_buffer(tmp_path):
-    # Rows up to what the stack buffer holds (some 45 of one column, 35 of
-    # two) ask operator new for nothing; from the first row it cannot hold,
-    # the sort asks for its one block.  A sort whose comparisons call the
-    # caller's code moves its values to a block of their own at any size,
-    # so that the code does not run with the buffer on the stack.
+    # Plain dicts, up to as many as the stack buffer holds (some 145 of one
+    # column, 115 of two, 100 of three), ask operator new for nothing; from
+    # the first row it cannot hold, the sort asks for its one block.  So does
+    # a sort whose lookups (of a dict subclass) or comparisons call the
+    # caller's code, at any size, so that the code does not run with the
+    # buffer on the stack.
     library, env = failing_library()
     script = tmp_path / "allocations.py"
     script.write_text(ALLOCATIONS_CHILD)
@@ -980,7 +988,8 @@ def test_small_sorts_work_on_the_stack_up_to_their_buffer(tmp_path):
         held[m] = ints.index(1) if 1 in ints else len(ints)  # rows the buffer holds
         assert ints == [0] * held[m] + [1] * (len(ints) - held[m]), (m, ints)
         assert counts[f"object {m}"] == [1] * len(ints), m
-    assert 40 <= held[1] <= 50 and 30 <= held[2] <= 40 and held[3] < held[2], held
+        assert counts[f"dict subclass {m}"] == [1] * len(ints), m
+    assert 140 <= held[1] <= 150 and 110 <= held[2] <= 120 and 95 <= held[3] <= 105, held
 
 
 # The stack a call takes while a comparison runs the caller's code, measured
@@ -1006,6 +1015,11 @@ STACK_CHILD = textwrap.dedent(
         def __gt__(self, other):
             return self.v > other.v
 
+    class D(dict):
+        def __getitem__(self, key):
+            seen.append(library.kesp_stack_pointer())
+            return dict.__getitem__(self, key)
+
     def taken(rows):
         def address(sort):
             seen.clear()
@@ -1013,9 +1027,16 @@ STACK_CHILD = textwrap.dedent(
             sort(a, b)
             return seen[0]
         base = address(lambda a, b: operator.lt(b, a))
+        seen.clear()
+        operator.getitem(D(a=1), "a")
+        lookup_base = seen[0]
+        seen.clear()
+        multikeysort([D(a=i) for i in range(rows + 2)], ["a"])
+        lookup = seen[0]
         return {
             "multikeysort": base - address(
                 lambda a, b: multikeysort([{"a": a}, {"a": b}] + [{"a": A(i)} for i in range(rows)], ["a"])),
+            "multikeysort's lookups": lookup_base - lookup,
             "list.sort": base - address(lambda a, b: [a, b].sort()),
         }
 
@@ -1036,9 +1057,10 @@ STACK_CHILD = textwrap.dedent(
                     reason="AddressSanitizer gives every frame guard zones of its own")
 def test_comparisons_run_with_less_stack_taken_than_list_sort(tmp_path):
     # The sort keeps its scratch buffer out of the frames that are on the
-    # stack while the caller's comparisons run: they take well under what
-    # list.sort takes (its scratch is on the stack then), on the main thread
-    # and on another, with a few rows or with as many as the buffer holds.
+    # stack while the caller's comparisons or lookups run: they take well
+    # under what list.sort takes (its scratch is on the stack then), on the
+    # main thread and on another, with a few rows or with as many as the
+    # buffer holds.
     library, env = failing_library()
     script = tmp_path / "stack.py"
     script.write_text(STACK_CHILD)
@@ -1047,6 +1069,7 @@ def test_comparisons_run_with_less_stack_taken_than_list_sort(tmp_path):
     assert run.returncode == 0, run.stderr
     for where, taken in json.loads(run.stdout).items():
         assert 0 < taken["multikeysort"] <= 0.7 * taken["list.sort"], (where, taken)
+        assert 0 < taken["multikeysort's lookups"] <= 0.7 * taken["list.sort"], (where, taken)
 
 
 # ---------------------------------------------------------------------------
