@@ -186,7 +186,8 @@ NOMEMORY_CALLS = [
     small(call("multikeysort-10-rows-two-columns", _kesp.multikeysort, rows(10), ["-name", "age"])),
     # Values compared through Python move to a block of their own.
     large(call("multikeysort-10-objects", _kesp.multikeysort, [{"t": (i % 3, "x")} for i in range(10)], ["-t"])),
-    large(call("multikeysort-100-rows", _kesp.multikeysort, rows(100), ["-name", "age"], True)),
+    small(call("multikeysort-100-rows", _kesp.multikeysort, rows(100), ["-name", "age"], True)),
+    large(call("multikeysort-200-rows", _kesp.multikeysort, rows(200), ["-name", "age"], True)),
     large(call("multikeysort-300-rows", _kesp.multikeysort, rows(300), ["score", "-name", "age"])),
     call("multikeysort-wrong-type", _kesp.multikeysort, (1, 2), ["a"]),
     small(call(
