@@ -465,10 +465,28 @@ inline std::size_t write_without(Py_UCS1* out, std::size_t j, std::uint64_t word
   return j;
 }
 
+// Copies `length` bytes in moves of eight, four or one, the last of them
+// overlapping the ones before, so that a short copy costs a few moves and no
+// call (the memcpy of some C libraries starts a string instruction for any
+// length).
+inline void copy_bytes(Py_UCS1* to, const Py_UCS1* from, std::size_t length) noexcept {
+  if (length >= 8) {
+    for (std::size_t k = 0; k + 8 < length; k += 8) std::memcpy(to + k, from + k, 8);
+    std::memcpy(to + length - 8, from + length - 8, 8);
+  } else if (length >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + length - 4, from + length - 4, 4);
+  } else if (length > 0) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+}
+
 // A new str of the `length` ASCII characters at `chars`.
 CallResult ascii_str(const Py_UCS1* chars, std::size_t length) {
   OwnedRef result = checked(PyUnicode_New(Py_ssize_t(length), 127));
-  if (length > 0) std::memcpy(PyUnicode_1BYTE_DATA(result.get()), chars, length);
+  copy_bytes(PyUnicode_1BYTE_DATA(result.get()), chars, length);
   return result;
 }
 
