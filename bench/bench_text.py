@@ -3,6 +3,7 @@ inflection, the best pure-Python ways of doing the same jobs, and the CPython
 operation each result costs at the least."""
 
 import math
+import random
 import re
 
 import inflection
@@ -83,6 +84,47 @@ if __name__ == "__main__":
                if len(text) <= 40 else []),
         )
 
+# Hot loops call the case conversions on many short identifiers whose word
+# boundaries fall anywhere: 1,000 identifiers of 20 to 40 characters per
+# batch, each function next to str.lower() on the same texts.
+
+VOCABULARY = WORDS + ["http", "url", "xml", "id", "v2", "utf8", "x", "is", "to", "count"]
+ACRONYMS = {"http", "url", "xml", "id"}
+
+
+def identifiers(seed, join):
+    rng = random.Random(seed)
+    made = []
+    while len(made) < 1000:
+        length = rng.randint(20, 40)
+        words = []
+        while len(join(words)) < length:
+            words.append(rng.choice(VOCABULARY))
+        made.append(join(words)[:length])
+    return made
+
+
+def camel_join(words):
+    return "".join([words[0] if words else ""] + [
+        w.upper() if w in ACRONYMS else w.capitalize() for w in words[1:]])
+
+
+CAMEL_IDS = identifiers(1, camel_join)
+SNAKE_IDS = identifiers(2, "_".join)
+
+for function, texts in ((uncamel, CAMEL_IDS), (underscore_to_camelcase, SNAKE_IDS)):
+    name = function.__name__
+    times = compare(
+        f"{name}, 1,000 identifiers of 20 to 40 characters (time per batch)",
+        [
+            Case(f"_kesp.{name}", lambda: list(map(function, texts))),
+            Case("limit: str.lower()", lambda: list(map(str.lower, texts))),
+        ],
+        goals=[("limit: str.lower()", lambda r: r >= 0.4, "within 2.5x of str.lower()")],
+    )
+    print(f"  per call: {times[f'_kesp.{name}'] * 1e6:.1f} ns, "
+          f"str.lower() {times['limit: str.lower()'] * 1e6:.1f} ns")
+
 # ---------------------------------------------------------------------------
 # Vulgar fractions
 
@@ -129,6 +171,7 @@ def line(fill, fractions):
 
 
 LINES = [
+    ("short, one fraction", "Whisk 2½ cups of flour"),
     ("200 characters, two fractions", line("then fold in the butter and rest. ", True)),
     ("200 characters, no fraction, ASCII", line("then fold in the butter and rest. ", False)),
     ("200 characters, no fraction, not ASCII", line("then fold in the crème fraîche. ", False)),

@@ -1,8 +1,11 @@
 // Text transforms: vulgar fractions to decimals, and case conversion.
 //
 // All three functions read the UTF-8 text the str object keeps.  Pure-ASCII
-// strings take paths that need no Unicode table and write the result straight
-// into a new str of its final length.
+// strings take paths that need no Unicode table; the case conversions go
+// through them eight characters at a time, without a branch that depends on
+// the characters, and write a new str of ASCII characters.  Other texts are
+// written as UTF-8 into a TextBuffer.  Every buffer of a call is in its frame
+// up to 256 bytes, so that a short text asks the heap for nothing.
 #include "text.h"
 
 #include <algorithm>
@@ -13,8 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <string>
-#include <vector>
 
 #include "numparse.h"
 #include "unicode_tables.h"
@@ -59,7 +60,24 @@ inline char32_t decode_utf8(const unsigned char*& p) noexcept {
   return cp;
 }
 
-inline void append_utf8(std::string& out, char32_t cp) {
+// The UTF-8 output of the paths for texts that are not ASCII.  The first
+// text_buffer_inline bytes live inside it; a text that outgrows them moves to
+// the heap, doubling.
+constexpr std::size_t text_buffer_inline = 256;
+using TextBuffer = SmallVec<char, text_buffer_inline>;
+
+// An input longer than the inline bytes reserves its own length and `margin`
+// more up front.  A shorter one starts in the inline bytes, and its output
+// moves to the heap only when it outgrows them.
+inline void reserve_for_input(TextBuffer& out, std::size_t n, std::size_t margin) {
+  if (n > text_buffer_inline) out.reserve(n + margin);
+}
+
+inline void append_bytes(TextBuffer& out, const unsigned char* first, std::size_t count) {
+  out.append(reinterpret_cast<const char*>(first), count);
+}
+
+inline void append_utf8(TextBuffer& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(char(cp));
   } else if (cp < 0x800) {
@@ -129,7 +147,7 @@ inline char ascii_to_upper(unsigned char c) noexcept {
 // Appends the full case mapping of `cp` from one of the generated tables
 // (code points without an entry map to themselves).
 template <std::size_t N, std::size_t M>
-void append_mapped(std::string& out, const unicode::CaseMapping (&table)[N],
+void append_mapped(TextBuffer& out, const unicode::CaseMapping (&table)[N],
                    const char32_t (&expansions)[M], char32_t cp) {
   const auto* it =
       std::lower_bound(std::begin(table), std::end(table), cp,
@@ -147,7 +165,7 @@ void append_mapped(std::string& out, const unicode::CaseMapping (&table)[N],
   for (std::uint32_t i = 0; i < length; ++i) append_utf8(out, expansions[payload + i]);
 }
 
-void append_lowercase(std::string& out, char32_t cp) {
+void append_lowercase(TextBuffer& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(ascii_to_lower(static_cast<unsigned char>(cp)));
     return;
@@ -155,7 +173,7 @@ void append_lowercase(std::string& out, char32_t cp) {
   append_mapped(out, unicode::lowercase_mappings, unicode::lowercase_mappings_expansions, cp);
 }
 
-void append_uppercase(std::string& out, char32_t cp) {
+void append_uppercase(TextBuffer& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(ascii_to_upper(static_cast<unsigned char>(cp)));
     return;
@@ -163,7 +181,7 @@ void append_uppercase(std::string& out, char32_t cp) {
   append_mapped(out, unicode::uppercase_mappings, unicode::uppercase_mappings_expansions, cp);
 }
 
-CallResult str_from_utf8(const std::string& text) {
+CallResult str_from_utf8(const TextBuffer& text) {
   return checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
 }
 
@@ -278,33 +296,49 @@ std::size_t run_before(const unsigned char* s, std::size_t floor, std::size_t p,
 }
 
 // Every fraction character and the run of decimal digits and then whitespace
-// right in front of it, left to right.  A match ends at its fraction
-// character, which is neither a digit nor whitespace, so the runs before the
-// next one never reach into it.
-void find_fractions(const unsigned char* s, std::size_t n, std::vector<FractionMatch>& matches) {
-  std::size_t floor = 0;  // end of the previous match
-  std::size_t i = find_fraction_lead(s, 0, n);
-  while (i < n) {
-    std::size_t index = 0, length = 0;
-    if (s[i] == 0xC2) {
-      if (i + 1 < n && s[i + 1] >= 0xBC && s[i + 1] <= 0xBE) index = s[i + 1] - 0xBC, length = 2;
-    } else if (i + 2 < n && s[i + 1] == 0x85 && s[i + 2] >= 0x93 && s[i + 2] <= 0x9E) {
-      index = 3 + (s[i + 2] - 0x93), length = 3;
+// right in front of it, left to right, one match at a time.  A match ends at
+// its fraction character, which is neither a digit nor whitespace, so the
+// runs before the next one never reach into it; nor does the replacement of
+// a match depend on any other, so each is written as soon as it is found and
+// no list of matches is kept.
+class FractionScanner {
+ public:
+  FractionScanner(const unsigned char* s, std::size_t n) noexcept
+      : s_(s), n_(n), i_(find_fraction_lead(s, 0, n)) {}
+
+  // The next match, or false when there is none.
+  bool next(FractionMatch& match) {
+    while (i_ < n_) {
+      std::size_t index = 0, length = 0;
+      if (s_[i_] == 0xC2) {
+        if (i_ + 1 < n_ && s_[i_ + 1] >= 0xBC && s_[i_ + 1] <= 0xBE)
+          index = s_[i_ + 1] - 0xBC, length = 2;
+      } else if (i_ + 2 < n_ && s_[i_ + 1] == 0x85 && s_[i_ + 2] >= 0x93 && s_[i_ + 2] <= 0x9E) {
+        index = 3 + (s_[i_ + 2] - 0x93), length = 3;
+      }
+      if (length == 0) {
+        i_ = find_fraction_lead(s_, i_ + 1, n_);
+        continue;
+      }
+      const std::size_t space_start = run_before(s_, floor_, i_, is_white_space);
+      const std::size_t start = run_before(s_, floor_, space_start, is_decimal_digit);
+      match = {start, space_start, i_ + length, vulgar_fraction_table[index].value};
+      floor_ = i_ + length;
+      i_ = find_fraction_lead(s_, floor_, n_);
+      return true;
     }
-    if (length == 0) {
-      i = find_fraction_lead(s, i + 1, n);
-      continue;
-    }
-    const std::size_t space_start = run_before(s, floor, i, is_white_space);
-    const std::size_t start = run_before(s, floor, space_start, is_decimal_digit);
-    matches.push_back({start, space_start, i + length, vulgar_fraction_table[index].value});
-    floor = i + length;
-    i = find_fraction_lead(s, floor, n);
+    return false;
   }
-}
+
+ private:
+  const unsigned char* s_;
+  std::size_t n_;
+  std::size_t floor_ = 0;  // end of the previous match
+  std::size_t i_;          // where the next fraction character may be
+};
 
 // Appends the decimal that replaces one match.
-void append_replacement(std::string& out, const unsigned char* s, const FractionMatch& match) {
+void append_replacement(TextBuffer& out, const unsigned char* s, const FractionMatch& match) {
   char buffer[fraction_decimal_capacity];
   if (match.digits_end > match.start) {
     // Digits other than ASCII ones make the conversion fail; they count as 0.
@@ -329,36 +363,185 @@ inline bool starts_word(bool prev_lower, bool prev_digit, bool prev_upper,
   return prev_lower || prev_digit || (prev_upper && next_lower);
 }
 
-CallResult uncamel_ascii(const unsigned char* s, std::size_t n) {
-  auto is_upper = [&](std::size_t k) { return unsigned(s[k] - 'A') < 26u; };
-  // For an uppercase s[k], k >= 1: whether a word starts there.
-  auto boundary = [&](std::size_t k) {
-    const std::uint8_t prev = ascii_classes[s[k - 1]];
-    const bool next_lower = k + 1 < n && (ascii_classes[s[k + 1]] & ascii_lower) != 0;
-    return starts_word((prev & ascii_lower) != 0, (prev & ascii_digit) != 0,
-                       (prev & ascii_upper) != 0, next_lower);
+// Eight ASCII characters at a time: a word holds characters i to i + 7 of a
+// text, character i + k in byte k (bits 8k to 8k + 7), and a mask of a class
+// has bit 8k + 7 set where character i + k is in the class.  Bytes past the
+// end of the text read as 0, which is in no class the masks test.
+//
+// The case conversions of ASCII texts go through a text a word at a time and
+// write each character with stores whose positions, not whose taking place,
+// depend on the characters, so that identifiers whose words start anywhere
+// cost no mispredicted branch.  A short text is written into a buffer in the
+// frame and copied into its str, so that it is read once; a longer one is
+// read twice, once for the length of its str and once to write into it.
+constexpr std::size_t ascii_buffer_size = 256;
+
+constexpr std::uint64_t byte_ones = 0x0101010101010101u;
+constexpr std::uint64_t byte_highs = 0x8080808080808080u;
+
+// The mask of the bytes of `word` (each below 0x80) that are at least `c`
+// (1 to 0x80): adding 0x80 - c to such a byte sets its bit 7, and no sum
+// carries into the next byte.
+constexpr std::uint64_t bytes_at_least(std::uint64_t word, unsigned c) noexcept {
+  return (word + (0x80 - c) * byte_ones) & byte_highs;
+}
+constexpr std::uint64_t bytes_in(std::uint64_t word, unsigned first, unsigned last) noexcept {
+  return bytes_at_least(word, first) & ~bytes_at_least(word, last + 1);
+}
+// How many bytes a mask marks.
+constexpr std::size_t bytes_marked(std::uint64_t mask) noexcept {
+  return std::size_t(((mask >> 7) * byte_ones) >> 56);
+}
+
+inline std::uint64_t load_u64(const unsigned char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+inline std::uint64_t load_u32(const unsigned char* p) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+  return word;
+}
+
+// The last `count` (1 to 7) characters of the n of `s` as a word, reading
+// no byte outside them.  Two loads that may overlap each cover a part.
+inline std::uint64_t load_tail(const unsigned char* s, std::size_t n, std::size_t count) noexcept {
+  const unsigned char* const p = s + (n - count);
+  if (count >= 4) return load_u32(p) | (load_u32(s + n - 4) << (8 * (count - 4)));
+  return std::uint64_t(p[0]) | (std::uint64_t(p[count / 2]) << (8 * (count / 2))) |
+         (std::uint64_t(p[count - 1]) << (8 * (count - 1)));
+}
+
+// Calls step(word, count, next) for the words of characters first to n - 1 of
+// `s` in order: eight characters each but the last, which holds the
+// remaining count.  `next` is the character after the word; after a whole
+// word that ends the text it is the terminator, and a last word that is not
+// whole gets 0.  `s[n]` must be readable: a str keeps a NUL after its
+// characters, and so does the UTF-8 buffer PyUnicode_AsUTF8AndSize gives.
+template <class Step>
+inline void for_each_ascii_word(const unsigned char* s, std::size_t first, std::size_t n,
+                                Step step) {
+  std::size_t i = first;
+  for (; i + 8 <= n; i += 8) step(load_u64(s + i), std::size_t(8), s[i + 8]);
+  if (i < n) step(load_tail(s, n, n - i), n - i, static_cast<unsigned char>(0));
+}
+
+// Writes the `count` (at most 8) bytes of `word`, each preceded by "_" where
+// `underscores` marks it, to out[j...], and returns the new j.  The "_" is
+// always stored, and the byte after it goes over it where none is wanted.
+inline std::size_t write_with_underscores(Py_UCS1* out, std::size_t j, std::uint64_t word,
+                                          std::uint64_t underscores, std::size_t count) noexcept {
+  auto one = [&](std::size_t k) {
+    out[j] = '_';
+    j += (underscores >> (8 * k + 7)) & 1;
+    out[j++] = Py_UCS1(word >> (8 * k));
   };
-  std::size_t underscores = 0;
-  for (std::size_t k = 1; k < n; ++k)
-    if (is_upper(k)) underscores += boundary(k);
-  OwnedRef result = checked(PyUnicode_New(Py_ssize_t(n + underscores), 127));
-  if (n == 0) return result;
-  Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
-  *out++ = Py_UCS1(ascii_to_lower(s[0]));
-  for (std::size_t k = 1; k < n; ++k) {
-    if (!is_upper(k)) {
-      *out++ = s[k];
-      continue;
-    }
-    if (boundary(k)) *out++ = '_';
-    *out++ = Py_UCS1(s[k] + ('a' - 'A'));
+  if (count == 8) {
+    for (std::size_t k = 0; k < 8; ++k) one(k);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) one(k);
   }
+  return j;
+}
+
+// Writes the `count` (at most 8) bytes of `word` that `dropped` does not
+// mark to out[j...], and returns the new j.  Every byte is stored, and the
+// next one goes over a dropped one; so out[j] is written even when nothing is
+// left to write there.
+inline std::size_t write_without(Py_UCS1* out, std::size_t j, std::uint64_t word,
+                                 std::uint64_t dropped, std::size_t count) noexcept {
+  auto one = [&](std::size_t k) {
+    out[j] = Py_UCS1(word >> (8 * k));
+    j += 1 - ((dropped >> (8 * k + 7)) & 1);
+  };
+  if (count == 8) {
+    for (std::size_t k = 0; k < 8; ++k) one(k);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) one(k);
+  }
+  return j;
+}
+
+// Copies `length` bytes in moves of eight, four or one, the last of them
+// overlapping the ones before, so that a short copy costs a few moves and no
+// call (the memcpy of some C libraries starts a string instruction for any
+// length).
+inline void copy_bytes(Py_UCS1* to, const Py_UCS1* from, std::size_t length) noexcept {
+  if (length >= 8) {
+    for (std::size_t k = 0; k + 8 < length; k += 8) std::memcpy(to + k, from + k, 8);
+    std::memcpy(to + length - 8, from + length - 8, 8);
+  } else if (length >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + length - 4, from + length - 4, 4);
+  } else if (length > 0) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+}
+
+// A new str of the `length` ASCII characters at `chars`.
+CallResult ascii_str(const Py_UCS1* chars, std::size_t length) {
+  OwnedRef result = checked(PyUnicode_New(Py_ssize_t(length), 127));
+  copy_bytes(PyUnicode_1BYTE_DATA(result.get()), chars, length);
   return result;
 }
 
-CallResult uncamel_unicode(const unsigned char* s, std::size_t n) {
-  std::string out;
-  out.reserve(n + 10);
+// Calls visit(lowered, starts, count) for each word of an ASCII text:
+// `lowered` is the word with its uppercase letters lowercased, and `starts`
+// marks the uppercase letters before which uncamel writes "_": those after a
+// lowercase letter or a digit, and those after an uppercase letter that a
+// lowercase letter follows.  The previous character of a word's first byte
+// is the last of the word before (none for the text's first); the next one
+// of its last byte is the character after the word.
+template <class Visit>
+inline void for_each_camel_word(const unsigned char* s, std::size_t n, Visit visit) {
+  std::uint64_t carry_lower_or_digit = 0, carry_upper = 0;  // of the previous word's last byte
+  for_each_ascii_word(s, 0, n, [&](std::uint64_t word, std::size_t count, unsigned char next) {
+    const std::uint64_t upper = bytes_in(word, 'A', 'Z');
+    const std::uint64_t lower = bytes_in(word, 'a', 'z');
+    const std::uint64_t lower_or_digit = lower | bytes_in(word, '0', '9');
+    const std::uint64_t next_lower =
+        (lower >> 8) | (std::uint64_t(unsigned(next - 'a') < 26u) << 63);
+    const std::uint64_t prev_lower_or_digit = (lower_or_digit << 8) | carry_lower_or_digit;
+    const std::uint64_t prev_upper = (upper << 8) | carry_upper;
+    const std::uint64_t starts = upper & (prev_lower_or_digit | (prev_upper & next_lower));
+    // Bit 7 of an uppercase letter's mask, moved to bit 5, lowercases it.
+    visit(word | (upper >> 2), starts, count);
+    carry_lower_or_digit = lower_or_digit >> 56;
+    carry_upper = upper >> 56;
+  });
+}
+
+CallResult uncamel_ascii(const unsigned char* s, std::size_t n) {
+  auto write = [&](Py_UCS1* out) {
+    std::size_t j = 0;
+    for_each_camel_word(s, n, [&](std::uint64_t lowered, std::uint64_t starts, std::size_t count) {
+      j = write_with_underscores(out, j, lowered, starts, count);
+    });
+    return j;
+  };
+  // Every character but the first adds at most one "_", so the buffer holds
+  // the output of a text of up to half its size.
+  if (n <= ascii_buffer_size / 2) {
+    Py_UCS1 buffer[ascii_buffer_size];
+    return ascii_str(buffer, write(buffer));
+  }
+  std::size_t underscores = 0;
+  for_each_camel_word(s, n, [&](std::uint64_t, std::uint64_t starts, std::size_t) {
+    underscores += bytes_marked(starts);
+  });
+  OwnedRef result = checked(PyUnicode_New(Py_ssize_t(n + underscores), 127));
+  write(PyUnicode_1BYTE_DATA(result.get()));
+  return result;
+}
+
+[[gnu::noinline]] CallResult uncamel_unicode(const unsigned char* s, std::size_t n) {
+  TextBuffer out;
+  reserve_for_input(out, n, 10);
   const unsigned char* const end = s + n;
   // A window of three code points slides over the input: prev, cur, next.
   const unsigned char* cur_begin = s;
@@ -369,7 +552,7 @@ CallResult uncamel_unicode(const unsigned char* s, std::size_t n) {
   if (cur_upper)
     append_lowercase(out, cur);
   else
-    out.append(reinterpret_cast<const char*>(cur_begin), std::size_t(p - cur_begin));
+    append_bytes(out, cur_begin, std::size_t(p - cur_begin));
   bool prev_lower = false, prev_digit = false, prev_upper = false;
   while (next_begin < end) {
     prev_lower = is_lowercase(cur);
@@ -380,7 +563,7 @@ CallResult uncamel_unicode(const unsigned char* s, std::size_t n) {
     next_begin = p;
     cur_upper = is_uppercase(cur);
     if (!cur_upper) {
-      out.append(reinterpret_cast<const char*>(cur_begin), std::size_t(next_begin - cur_begin));
+      append_bytes(out, cur_begin, std::size_t(next_begin - cur_begin));
       continue;
     }
     bool next_lower = false;
@@ -394,29 +577,64 @@ CallResult uncamel_unicode(const unsigned char* s, std::size_t n) {
   return str_from_utf8(out);
 }
 
+// Calls visit(converted, count, underscores) for each word of the ASCII
+// characters first to n - 1 of `s`: `converted` is the word with each letter
+// uppercased where "_" is before it and lowercased elsewhere, and
+// `underscores` marks the "_" bytes.  The character before `first` counts as
+// no "_".
+template <class Visit>
+inline void for_each_snake_word(const unsigned char* s, std::size_t first, std::size_t n,
+                                Visit visit) {
+  std::uint64_t carry = 0;  // whether the previous word's last byte is "_"
+  for_each_ascii_word(s, first, n, [&](std::uint64_t word, std::size_t count, unsigned char) {
+    const std::uint64_t underscores = bytes_in(word, '_', '_');
+    const std::uint64_t after = (underscores << 8) | carry;
+    carry = underscores >> 56;
+    // Bit 7 of a letter's mask, moved to bit 5, switches its case.
+    const std::uint64_t to_lower = bytes_in(word, 'A', 'Z') & ~after;
+    const std::uint64_t to_upper = bytes_in(word, 'a', 'z') & after;
+    visit((word | (to_lower >> 2)) & ~(to_upper >> 2), count, underscores);
+  });
+}
+
 CallResult underscore_to_camelcase_ascii(const unsigned char* s, std::size_t n) {
-  const std::size_t underscores = std::size_t(std::count(s, s + n, '_'));
-  OwnedRef result = checked(PyUnicode_New(Py_ssize_t(n - underscores), 127));
-  if (n == underscores) return result;
-  Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
-  Py_UCS1* const first = out;
-  bool after_underscore = false;
-  for (std::size_t k = 0; k < n; ++k) {
-    const unsigned char c = s[k];
-    if (c == '_') {
-      after_underscore = true;
-      continue;
-    }
-    *out = Py_UCS1(after_underscore && out != first ? ascii_to_upper(c) : ascii_to_lower(c));
-    ++out;
-    after_underscore = false;
+  // Leading underscores capitalise nothing (the output is still empty) and
+  // are dropped first; after them, a letter is uppercased exactly when "_"
+  // comes before it.
+  std::size_t first = 0;
+  while (first < n && s[first] == '_') ++first;
+  // Writes the output and returns its length; out[length] may be stored to.
+  auto write = [&](Py_UCS1* out) {
+    std::size_t j = 0;
+    for_each_snake_word(s, first, n,
+                        [&](std::uint64_t converted, std::size_t count, std::uint64_t underscores) {
+                          j = write_without(out, j, converted, underscores, count);
+                        });
+    return j;
+  };
+  // Character k is stored at position k - first at the most, so the buffer
+  // holds the output of a text of its size.
+  if (n <= ascii_buffer_size) {
+    Py_UCS1 buffer[ascii_buffer_size];
+    return ascii_str(buffer, write(buffer));
   }
+  std::size_t length = 0;
+  for_each_snake_word(s, first, n,
+                      [&](std::uint64_t, std::size_t count, std::uint64_t underscores) {
+                        length += count - bytes_marked(underscores);
+                      });
+  OwnedRef result = checked(PyUnicode_New(Py_ssize_t(length), 127));
+  if (length == 0) return result;  // the shared empty str
+  Py_UCS1* const out = PyUnicode_1BYTE_DATA(result.get());
+  write(out);
+  out[length] = 0;  // a trailing "_" was stored over the terminator
   return result;
 }
 
-CallResult underscore_to_camelcase_unicode(const unsigned char* s, std::size_t n) {
-  std::string out;
-  out.reserve(n);
+[[gnu::noinline]] CallResult underscore_to_camelcase_unicode(const unsigned char* s,
+                                                             std::size_t n) {
+  TextBuffer out;
+  reserve_for_input(out, n, 0);
   const unsigned char* const end = s + n;
   bool after_underscore = false;
   for (const unsigned char* p = s; p < end;) {
@@ -449,21 +667,22 @@ CallResult sanitize_vulgar_string_body(BorrowedRef, PyObject* const* args, Py_ss
 
   const auto* s = reinterpret_cast<const unsigned char*>(text.value().data);
   const std::size_t n = std::size_t(text.value().size);
-  std::vector<FractionMatch> matches;
-  find_fractions(s, n, matches);
-  if (matches.empty()) return copy_str(object);
+  FractionScanner scanner(s, n);
+  FractionMatch match;
+  if (!scanner.next(match)) return copy_str(object);
 
   // A replacement is at most eight bytes longer than its match (a blank and
-  // "0.333333" for a three-byte fraction), so this is the final capacity.
-  std::string out;
-  out.reserve(n + 8 * matches.size());
+  // "0.333333" for a three-byte fraction): a long text gets room for eight
+  // replacements up front, and grows past them.
+  TextBuffer out;
+  reserve_for_input(out, n, 64);
   std::size_t copied = 0;
-  for (const FractionMatch& match : matches) {
-    out.append(reinterpret_cast<const char*>(s) + copied, match.start - copied);
+  do {
+    append_bytes(out, s + copied, match.start - copied);
     append_replacement(out, s, match);
     copied = match.end;
-  }
-  out.append(reinterpret_cast<const char*>(s) + copied, n - copied);
+  } while (scanner.next(match));
+  append_bytes(out, s + copied, n - copied);
   return str_from_utf8(out);
 }
 

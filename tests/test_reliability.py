@@ -197,27 +197,49 @@ NOMEMORY_CALLS = [
          {"\u043a\u043b\u044e\u0447": "\u00e4\U0001d49c", "\u00e9t\u00e9": 2000}],
         ["-\u043a\u043b\u044e\u0447", "\u00e9t\u00e9"],
     )),
-    call("sanitize_vulgar_string", _kesp.sanitize_vulgar_string, "Foo 4\u00be 1 \u215b - 94\u215b"),
-    call(
+    # The text functions write a text outside ASCII into a buffer whose first
+    # 256 bytes need no heap; the "at-inline" calls have 256 bytes in and 256
+    # out, the "past-inline" ones 257 out from fewer in, and the "long" ones
+    # more than 256 in.  ASCII case conversions never ask operator new.
+    small(call("sanitize_vulgar_string", _kesp.sanitize_vulgar_string,
+               "Foo 4\u00be 1 \u215b - 94\u215b")),
+    small(call(
         "sanitize_vulgar_string-non-ascii",
         _kesp.sanitize_vulgar_string,
         "\u00c7a fait 4\u00be tasses, \U0001d7d8 \u00bd ou \u215e \u2014 d\u00e9j\u00e0 \u0663\u00bc",
-    ),
-    call("sanitize_vulgar_string-no-fraction", _kesp.sanitize_vulgar_string, "na\u00efve caf\u00e9"),
-    call("uncamel", _kesp.uncamel, "getHTTPResponseCode"),
-    call(
+    )),
+    small(call("sanitize_vulgar_string-no-fraction", _kesp.sanitize_vulgar_string,
+               "na\u00efve caf\u00e9")),
+    small(call("sanitize_vulgar_string-at-inline", _kesp.sanitize_vulgar_string,
+               "a" * 253 + "1\u00bd")),
+    large(call("sanitize_vulgar_string-past-inline", _kesp.sanitize_vulgar_string, "a" * 248 + "\u2153")),
+    large(call("sanitize_vulgar_string-long", _kesp.sanitize_vulgar_string,
+               "a" * 240 + " \u2153 cup, 2\u00bd spoons" * 4)),
+    small(call("uncamel", _kesp.uncamel, "getHTTPResponseCode")),
+    small(call(
         "uncamel-non-ascii",
         _kesp.uncamel,
         "get\u00c4pfel\u00dcberSTRA\u00dfE\u00c7a\u0130stanbul\u03a3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2\U0001d400"
-        + "x\u0130" * 12,  # more words than the first guess of the length allows
-    ),
+        + "x\u0130" * 12,  # each İ lowercases to two code points
+    )),
+    small(call("uncamel-at-inline", _kesp.uncamel, "\u00e9" + "a" * 254)),
+    large(call("uncamel-past-inline", _kesp.uncamel, "\u00e9" + "a" * 253 + "B")),
+    large(call("uncamel-long", _kesp.uncamel, "\u00c9" + "aB" * 200)),
+    call("uncamel-ascii-long", _kesp.uncamel, "getHTTPResponse" * 20),
     call("uncamel-wrong-type", _kesp.uncamel, 5.5),
-    call("underscore_to_camelcase", _kesp.underscore_to_camelcase, "_foo_bar_baz"),
-    call(
+    small(call("underscore_to_camelcase", _kesp.underscore_to_camelcase, "_foo_bar_baz")),
+    small(call(
         "underscore_to_camelcase-non-ascii",
         _kesp.underscore_to_camelcase,
         "_stra\u00dfe_\u01c6emal_\ufb01sh_\u0149_\u00e9t\u00e9_\U00010428" + "_\u0390" * 8,
-    ),
+    )),
+    small(call("underscore_to_camelcase-at-inline", _kesp.underscore_to_camelcase,
+               "\u00e9" + "a" * 254)),
+    large(call("underscore_to_camelcase-past-inline", _kesp.underscore_to_camelcase,
+         "\u00e9" + "a" * 249 + "_\u0390")),
+    large(call("underscore_to_camelcase-long", _kesp.underscore_to_camelcase,
+         "_\u00e9t\u00e9_x" * 60)),
+    call("underscore_to_camelcase-ascii-long", _kesp.underscore_to_camelcase, "_foo_bar_" * 40),
     small(call("collapse", _kesp.collapse, [["a", ["b", ("c", "d")]], -2, -1, [0, 1]], (7, [8]))),
     small(call("collapse-at-inline-depth", _kesp.collapse, _ladder(INLINE_LEVELS - 1), 5)),
     large(call("collapse-past-inline-depth", _kesp.collapse, _ladder(INLINE_LEVELS), 5)),
@@ -481,7 +503,8 @@ def test_small_inputs_ask_operator_new_for_nothing(failing_new_sweep):
     reports, run = failing_new_sweep
     counts = {call.id: reports[call.id]["news"] for call in NOMEMORY_CALLS if call.small}
     assert counts, "the table marks no small call"
-    assert all(count == 0 for count in counts.values()), counts
+    asking = {id: count for id, count in counts.items() if count}
+    assert not asking, f"small calls that asked operator new (how often): {asking}"
 
 
 @pytest.mark.no_leak_check("reads the child interpreter's reports")

@@ -8,6 +8,7 @@ the references here are read from the UCD files themselves, which the
 checkout carries in third_party/ucd/17.0.0.
 """
 
+import ctypes
 import math
 import re
 import struct
@@ -370,18 +371,20 @@ def test_ascii_and_general_paths_agree(text):
     assert sanitize_vulgar_string(text) == text
 
 
-@given(ascii_text)
-def test_ascii_case_conversion_model(text):
-    # The rules spelled out for ASCII, where Python's own tests are exact.
+def model_uncamel(text):
+    """The rules spelled out with Python's own tests and mappings, which are
+    exact for ASCII and for the few old letters the tests here draw on."""
     out = []
     for k, c in enumerate(text):
         if k > 0 and c.isupper():
             prev, nxt = text[k - 1], text[k + 1] if k + 1 < len(text) else ""
-            if prev.islower() or prev.isdigit() or (prev.isupper() and nxt.islower()):
+            if prev.islower() or "0" <= prev <= "9" or (prev.isupper() and nxt.islower()):
                 out.append("_")
         out.append(c.lower() if c.isupper() else c)
-    assert uncamel(text) == "".join(out)
+    return "".join(out)
 
+
+def model_underscore_to_camelcase(text):
     out, after = [], False
     for c in text:
         if c == "_":
@@ -389,7 +392,176 @@ def test_ascii_case_conversion_model(text):
             continue
         out.append(c.upper() if after and out else c.lower())
         after = False
-    assert underscore_to_camelcase(text) == "".join(out)
+    return "".join(out)
+
+
+@given(ascii_text)
+def test_ascii_case_conversion_model(text):
+    # The rules spelled out for ASCII, where Python's own tests are exact.
+    assert uncamel(text) == model_uncamel(text)
+    assert underscore_to_camelcase(text) == model_underscore_to_camelcase(text)
+
+
+# The ASCII paths read eight characters at a time, and write a short text
+# into a buffer of 256 bytes before its str: uncamel up to 128 characters
+# (each may gain a "_"), underscore_to_camelcase up to 256.  Longer texts go
+# through twice, once for the length.  Other texts are written into a buffer
+# whose first 256 bytes need no heap.  The texts below put word boundaries,
+# runs and the last character at every place of a word and at both sides of
+# each of those sizes.
+
+# Characters of every class the conversions tell apart, and the neighbours of
+# each class's range ("@" and "[" around A-Z, "`" and "{" around a-z, "/"
+# and ":" around 0-9, "^" and "`" around "_"), and NUL and DEL.
+IDENTIFIER_CHARACTERS = "aAbByYzZ0189_ @[`{/:^\x00\x7f"
+LENGTHS = [*range(0, 34), 63, 64, 65, 127, 128, 129, 130, 255, 256, 257, 258, 300]
+
+
+def ascii_str_is_terminated(text):
+    """Whether the characters of an ASCII str are followed by a NUL, as the
+    C API promises to those who read its UTF-8 (its own characters)."""
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    as_utf8.restype = ctypes.c_void_p
+    as_utf8.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.c_ssize_t)]
+    size = ctypes.c_ssize_t()
+    data = as_utf8(text, ctypes.byref(size))
+    return ctypes.string_at(data, size.value + 1) == text.encode() + b"\0"
+
+
+@given(st.integers(0, 70).flatmap(
+    lambda n: st.text(alphabet=IDENTIFIER_CHARACTERS, min_size=n, max_size=n)))
+def test_ascii_identifiers_match_model(text):
+    assert uncamel(text) == model_uncamel(text)
+    assert underscore_to_camelcase(text) == model_underscore_to_camelcase(text)
+
+
+def repeated(unit, length):
+    return (unit * (length // len(unit) + 1))[:length]
+
+
+# Each builds a text of the given length.
+CAMEL_PATTERNS = {
+    # a "_" before two of every three characters: the longest output there is
+    "dense": lambda n: repeated("aAA", n),
+    "pairs": lambda n: repeated("aB", n),
+    "after digits": lambda n: repeated("1A", n),
+    "capitals then lower": lambda n: "A" * (n - 1) + "a"[:n],
+    "lower then capital": lambda n: "a" * (n - 1) + "A"[:n],
+    "capitals": lambda n: "A" * n,
+    "capitals then digit": lambda n: "A" * (n - 1) + "1"[:n],
+    "words of seven": lambda n: repeated("Abcdefg", n),
+    "words of nine": lambda n: repeated("ABcdefghi", n),
+    "classes": lambda n: repeated(IDENTIFIER_CHARACTERS, n),
+}
+SNAKE_PATTERNS = {
+    "underscores": lambda n: "_" * n,
+    "pairs": lambda n: repeated("a_", n),
+    "underscore first": lambda n: repeated("_a", n),
+    "trailing underscore": lambda n: "x" * (n - 1) + "_"[:n],
+    "leading underscores": lambda n: "_" * (n // 2) + repeated("ab_C", n - n // 2),
+    "words of seven": lambda n: repeated("_bcdefG", n),
+    "words of nine": lambda n: repeated("a__cdefgH", n),
+    "classes": lambda n: repeated(IDENTIFIER_CHARACTERS, n),
+}
+
+
+@pytest.mark.parametrize("pattern", CAMEL_PATTERNS)
+def test_uncamel_at_every_length(pattern):
+    wrong = []
+    for n in LENGTHS:
+        text = CAMEL_PATTERNS[pattern](n)
+        result = uncamel(text)
+        if result != model_uncamel(text) or not ascii_str_is_terminated(result):
+            wrong.append((n, text, result))
+        # The same text down the general path, and a non-ASCII letter in
+        # front that starts a word.
+        for other in ("\u00e9" + text, "\u00c9" + text, text + "\u00c9"):
+            if uncamel(other) != model_uncamel(other):
+                wrong.append((n, other, uncamel(other)))
+    assert not wrong
+
+
+@pytest.mark.parametrize("pattern", SNAKE_PATTERNS)
+def test_underscore_to_camelcase_at_every_length(pattern):
+    wrong = []
+    for n in LENGTHS:
+        text = SNAKE_PATTERNS[pattern](n)
+        result = underscore_to_camelcase(text)
+        if result != model_underscore_to_camelcase(text) or not ascii_str_is_terminated(result):
+            wrong.append((n, text, result))
+        for other in ("\u00e9" + text, "_\u00e9" + text, text + "\u00e9"):
+            if underscore_to_camelcase(other) != model_underscore_to_camelcase(other):
+                wrong.append((n, other, underscore_to_camelcase(other)))
+    assert not wrong
+
+
+@pytest.mark.parametrize("length", [7, 8, 9, 15, 16, 17, 24, 25])
+def test_case_conversion_at_every_place_of_a_word(length):
+    # One capital, two capitals, a digit and a capital, and an underscore, at
+    # each position of a lowercase text: their neighbours lie in the same
+    # word of eight characters or in the one before or after.
+    wrong = []
+    for p in range(length):
+        rest = length - p
+        for piece in ("A", "AB", "ABc", "1A", "_", "__", "_a", "a_"):
+            text = ("q" * p + piece + "r" * rest)[:length]
+            if uncamel(text) != model_uncamel(text):
+                wrong.append(("uncamel", text))
+            if underscore_to_camelcase(text) != model_underscore_to_camelcase(text):
+                wrong.append(("underscore_to_camelcase", text))
+    assert not wrong
+
+
+# Texts outside ASCII whose input or output is one byte below, at, or one
+# above the 256 bytes the output needs no heap for.  "é" takes two bytes,
+# and the uppercase of "ΐ" (U+0390) six.
+def utf8_size(text):
+    return len(text.encode())
+
+
+UNICODE_SIZED = [
+    # (function, model, text, input bytes, output bytes)
+    (uncamel, model_uncamel, "\u00e9" + "a" * 253, 255, 255),
+    (uncamel, model_uncamel, "\u00e9" + "a" * 254, 256, 256),
+    (uncamel, model_uncamel, "\u00e9" + "a" * 255, 257, 257),
+    (uncamel, model_uncamel, "\u00e9" + "a" * 252 + "B", 255, 256),
+    (uncamel, model_uncamel, "\u00e9" + "a" * 253 + "B", 256, 257),
+    (uncamel, model_uncamel, "\u00c9" + "aB" * 127, 256, 383),
+    (underscore_to_camelcase, model_underscore_to_camelcase, "\u00e9" + "a" * 254, 256, 256),
+    (underscore_to_camelcase, model_underscore_to_camelcase, "\u00e9" + "a" * 255, 257, 257),
+    (underscore_to_camelcase, model_underscore_to_camelcase, "\u00e9" + "a" * 247 + "_\u0390",
+     252, 255),
+    (underscore_to_camelcase, model_underscore_to_camelcase, "\u00e9" + "a" * 248 + "_\u0390",
+     253, 256),
+    (underscore_to_camelcase, model_underscore_to_camelcase, "\u00e9" + "a" * 249 + "_\u0390",
+     254, 257),
+    (underscore_to_camelcase, model_underscore_to_camelcase, "\u00e9" + "a_\u0390" * 64,
+     258, 450),
+    (sanitize_vulgar_string, model_sanitize, "a" * 246 + "\u2153", 249, 255),
+    (sanitize_vulgar_string, model_sanitize, "a" * 247 + "\u2153", 250, 256),
+    (sanitize_vulgar_string, model_sanitize, "a" * 248 + "\u2153", 251, 257),
+    (sanitize_vulgar_string, model_sanitize, "a" * 253 + "\u2153", 256, 262),
+    (sanitize_vulgar_string, model_sanitize, "a" * 254 + "\u2153", 257, 263),
+    (sanitize_vulgar_string, model_sanitize, "\u2153" * 85, 255, 764),
+    (sanitize_vulgar_string, model_sanitize, "1 \u00bd " * 64, 320, 256),
+]
+
+
+@pytest.mark.parametrize(("function", "model", "text", "in_bytes", "out_bytes"), UNICODE_SIZED)
+def test_output_sizes_around_the_inline_buffer(function, model, text, in_bytes, out_bytes):
+    assert utf8_size(text) == in_bytes
+    result = function(text)
+    assert utf8_size(result) == out_bytes
+    assert result == model(text)
+
+
+@pytest.mark.parametrize("count", [1, 2, 7, 8, 9, 16, 17, 100])
+def test_sanitize_many_fractions(count):
+    # Each match is written as soon as it is found: every one of them, with
+    # its digits and blanks, in order.
+    pieces = ["\u00bd", "1 \u2153", " \u215e", "23\u00be", "x\u2155"]
+    text = "".join(pieces[i % len(pieces)] + str(i) * (i % 3) for i in range(count))
+    assert sanitize_vulgar_string(text) == model_sanitize(text)
 
 
 # ---------------------------------------------------------------------------
