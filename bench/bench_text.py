@@ -112,18 +112,19 @@ def camel_join(words):
 CAMEL_IDS = identifiers(1, camel_join)
 SNAKE_IDS = identifiers(2, "_".join)
 
-for function, texts in ((uncamel, CAMEL_IDS), (underscore_to_camelcase, SNAKE_IDS)):
-    name = function.__name__
-    times = compare(
-        f"{name}, 1,000 identifiers of 20 to 40 characters (time per batch)",
-        [
-            Case(f"_kesp.{name}", lambda: list(map(function, texts))),
-            Case("limit: str.lower()", lambda: list(map(str.lower, texts))),
-        ],
-        goals=[("limit: str.lower()", lambda r: r >= 0.4, "within 2.5x of str.lower()")],
-    )
-    print(f"  per call: {times[f'_kesp.{name}'] * 1e6:.1f} ns, "
-          f"str.lower() {times['limit: str.lower()'] * 1e6:.1f} ns")
+if __name__ == "__main__":
+    for function, texts in ((uncamel, CAMEL_IDS), (underscore_to_camelcase, SNAKE_IDS)):
+        name = function.__name__
+        times = compare(
+            f"{name}, 1,000 identifiers of 20 to 40 characters (time per batch)",
+            [
+                Case(f"_kesp.{name}", lambda: list(map(function, texts))),
+                Case("limit: str.lower()", lambda: list(map(str.lower, texts))),
+            ],
+            goals=[("limit: str.lower()", lambda r: r >= 0.4, "within 2.5x of str.lower()")],
+        )
+        print(f"  per call: {times[f'_kesp.{name}'] * 1e6:.1f} ns, "
+              f"str.lower() {times['limit: str.lower()'] * 1e6:.1f} ns")
 
 # ---------------------------------------------------------------------------
 # Vulgar fractions
