@@ -359,6 +359,23 @@ void merge_sort_in_place(SortEntry* a, SortEntry* buffer, std::size_t n, const L
   if (sorted != a) std::memcpy(a, sorted, n * sizeof(SortEntry));
 }
 
+// A stable sort of a very small a[0, n) by the keys alone, into out[0, n),
+// without a branch on their order: each entry's place is the number of
+// entries that go before it (smaller keys, and equal keys before it).  Keys
+// in random order mispredict most branches of an insertion sort, which costs
+// more than these n * n comparisons while n is small.
+constexpr std::size_t rank_sort_limit = 16;
+
+void rank_sort_by_key(const SortEntry* a, SortEntry* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = a[i].key;
+    std::size_t place = 0;
+    for (std::size_t j = 0; j < i; ++j) place += a[j].key <= key;
+    for (std::size_t j = i + 1; j < n; ++j) place += a[j].key < key;
+    out[place] = a[i];
+  }
+}
+
 // A straight insertion sort of a small a[0, n) by the keys alone, which
 // cannot fail, so shifting while comparing is safe; stable.
 void insertion_sort_by_key(SortEntry* a, std::size_t n) noexcept {
@@ -597,8 +614,9 @@ void sort_rows(SortEntry*& entries, SortEntry*& buffer, std::size_t n, ColumnVal
     } else if (j > 0) {
       for (std::size_t i = 0; i < size; ++i) a[i].key = column.words[a[i].row];
     }
-    if (size <= small_bucket) {
-      insertion_sort_by_key(a, size);  // n - 1 comparisons when in order already
+    if (size <= rank_sort_limit) {
+      rank_sort_by_key(a, buffer + lo, size);
+      std::memcpy(a, buffer + lo, size * sizeof(SortEntry));
     } else if (const KeySurvey survey = survey_keys(a, size); !survey.in_order) {
       if (column.form == KeyForm::exact_integer && size >= lsd_threshold && lsd_counts) {
         const SortEntry* sorted = lsd_radix_sort(a, buffer + lo, size, survey.differ, lsd_counts);
