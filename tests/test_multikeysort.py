@@ -1051,10 +1051,8 @@ STACK_CHILD = textwrap.dedent(
 
 
 @pytest.mark.no_leak_check("the child interpreter does the sorts")
-@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
-                    reason="the debug run builds the module unoptimised, with frames to match")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer gives every frame guard zones of its own")
+@pytest.mark.skipif(os.environ.get("KESP_BUILD_MODE", "plain") not in ("plain", "clang"),
+                    reason="an unoptimised or instrumented build's frames are not the module's")
 def test_comparisons_run_with_less_stack_taken_than_list_sort(tmp_path):
     # The sort keeps its scratch buffer out of the frames that are on the
     # stack while the caller's comparisons or lookups run: they take well
