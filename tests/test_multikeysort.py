@@ -739,6 +739,26 @@ def test_reference_counts_after_in_place_sort():
     del new
 
 
+class Row(dict):
+    pass
+
+
+@pytest.mark.parametrize("row", [dict, Row], ids=["plain dicts", "dict subclass"])
+@pytest.mark.parametrize("count", [3, 40, 300], ids=lambda n: f"{n} rows")
+def test_values_looked_up_are_given_back(row, count):
+    # Every kind of value the extraction keeps or reads through, on the stack
+    # and in a block, looked up in plain dicts and through a subclass's
+    # subscription: after the call each holds the references it held before.
+    values = [10**30 + 1, 2.5, "text", "t\u00e9xt", (1, 2), 10**400, Decimal("1.5")]
+    items = [row(k=values[i % len(values)], n=i % 3) for i in range(count)]
+    before = [sys.getrefcount(v) for v in values]
+    for columns in (["k"], ["-n", "k"]):
+        for _ in range(5):
+            multikeysort(items, columns)
+            multikeysort(list(items), columns, True)
+    assert [sys.getrefcount(v) for v in values] == before
+
+
 # ---------------------------------------------------------------------------
 # Against a model of the ordering
 

@@ -115,7 +115,7 @@ def test_str_subclass_gives_plain_str(function, text, expected):
     assert result == expected
 
 
-@pytest.mark.parametrize("text", ["abc", "café ¹", "日本語", "emoji 😀", "⅐ ⅑ ⅒ ↉", "1/2"])
+@pytest.mark.parametrize("text", ["abc", "é", "café ¹", "日本語", "emoji 😀", "⅐ ⅑ ⅒ ↉", "1/2"])
 def test_text_without_fraction_is_a_new_equal_str(text):
     result = sanitize_vulgar_string(text)
     assert result == text
