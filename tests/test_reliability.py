@@ -647,11 +647,15 @@ MAPPING_CHILD = textwrap.dedent(
     elif sys.argv[2] == "advice-refused":
         library.kesp_refuse_huge_pages(1)
 
-    rows = [{"a": (i * 7919) % 60_013, "b": str(i % 997), "c": i % 3 or None} for i in range(60_000)]
-    CASES = [  # columns, in place, the same order by sorted()
-        (["a"], False, lambda r: r["a"]),
-        (["-c", "b", "a"], False, lambda r: (-(r["c"] or -1), r["b"], r["a"])),
-        (["b", "-a"], True, lambda r: (r["b"], -r["a"])),
+    all_rows = [{"a": (i * 7919) % 60_013, "b": str(i % 997), "c": i % 3 or None}
+                for i in range(60_000)]
+    CASES = [  # rows, columns, in place, the same order by sorted()
+        (60_000, ["a"], False, lambda r: r["a"]),
+        (60_000, ["-c", "b", "a"], False, lambda r: (-(r["c"] or -1), r["b"], r["a"])),
+        (60_000, ["b", "-a"], True, lambda r: (r["b"], -r["a"])),
+        # A small sort works on the stack: it maps nothing and needs no mapping.
+        (100, ["-c", "b", "a"], False, lambda r: (-(r["c"] or -1), r["b"], r["a"])),
+        (100, ["b", "-a"], True, lambda r: (r["b"], -r["a"])),
     ]
 
     def run(columns, inplace, start, stop):
@@ -669,9 +673,10 @@ MAPPING_CHILD = textwrap.dedent(
         return outcome, calls
 
     report = []
-    for columns, inplace, key in CASES:
+    for count, columns, inplace, key in CASES:
+        rows = all_rows[:count]
         expected, calls = run(columns, inplace, NEVER, 0)
-        case = {"columns": columns, "inplace": inplace, "calls": calls, "problems": []}
+        case = {"rows": count, "columns": columns, "inplace": inplace, "calls": calls, "problems": []}
         if expected != [id(r) for r in sorted(rows, key=key)]:
             case["problems"].append("the sort with every mapping granted is wrong")
         if sys.argv[2] == "fail":
@@ -681,13 +686,22 @@ MAPPING_CHILD = textwrap.dedent(
                     case["problems"].append(f"mmap call {start} failing: "
                                             f"{outcome if isinstance(outcome, str) else 'a wrong order'}")
             outcome, _ = run(columns, inplace, 0, 0)
-            if outcome != "MemoryError":
+            if count < 1000 and outcome != expected:
+                case["problems"].append(f"every mmap call failing: {outcome if isinstance(outcome, str) else 'a wrong order'}")
+            if count >= 1000 and outcome != "MemoryError":
                 case["problems"].append(f"every mmap call failing: {outcome if isinstance(outcome, str) else 'no MemoryError'}")
         report.append(case)
     leaks = []
     if sys.argv[2] == "fail" and hasattr(sys, "gettotalrefcount"):
         from conftest import leak_faults
-        leaks = leak_faults(lambda: [run(columns, inplace, 0, 0) for columns, inplace, _ in CASES], 3, 3)
+
+        def fail_all():
+            global rows
+            for count, columns, inplace, _ in CASES:
+                rows = all_rows[:count]
+                run(columns, inplace, 0, 0)
+
+        leaks = leak_faults(fail_all, 3, 3)
     print(json.dumps({"cases": report, "leaks": leaks}))
     """
 )
@@ -704,7 +718,10 @@ def test_large_scratch_mapping_failing_refused_or_without_huge_pages(mode, tmp_p
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
     for case in report["cases"]:
-        assert case["calls"] >= 1, f"{case['columns']}: the sort mapped nothing"
+        if case["rows"] < 1000:
+            assert case["calls"] == 0, f"{case['columns']}: a small sort mapped memory"
+        else:
+            assert case["calls"] >= 1, f"{case['columns']}: the sort mapped nothing"
         assert not case["problems"], case
     assert not report["leaks"], f"leak: {' and '.join(report['leaks'])} in the child's failed sorts"
 
