@@ -642,6 +642,19 @@ def test_conversions_run_index_and_float():
     assert [type(d["k"]).__name__ for d in multikeysort(items, ["k"])] == ["Flt", "int", "Idx", "BadIdx"]
 
 
+def test_float_that_raises_leaves_an_object_compared_by_python():
+    # A value whose float() raises is neither a number nor a text: the error
+    # is dropped and the value itself is compared, here against floats.
+    class BadFlt(Threshold):
+        def __float__(self):
+            raise Boom("float")
+
+    low, high = BadFlt(0), BadFlt(5)
+    items = [{"k": high}, {"k": 1.5}, {"k": low}]
+    assert [d["k"] for d in multikeysort(items, ["k"])] == [low, 1.5, high]
+    assert [d["k"] for d in multikeysort(items, ["-k"])] == [high, 1.5, low]
+
+
 @pytest.mark.parametrize("inplace", [False, True])
 def test_value_whose_conversion_drops_it_from_its_dict(inplace):
     # A value held by its dict alone that takes itself and its row out of the
