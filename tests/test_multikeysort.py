@@ -1022,7 +1022,9 @@ def test_small_sorts_work_on_the_stack_up_to_their_buffer(tmp_path):
         assert ints == [0] * held[m] + [1] * (len(ints) - held[m]), (m, ints)
         assert counts[f"object {m}"] == [1] * len(ints), m
         assert counts[f"dict subclass {m}"] == [1] * len(ints), m
-    assert 140 <= held[1] <= 150 and 110 <= held[2] <= 120 and 95 <= held[3] <= 105, held
+    # The 6 KiB hold 147 rows of one column, 119 of two and 100 of three (which
+    # fill it to the byte).
+    assert held == {1: 147, 2: 119, 3: 100}, held
 
 
 # The stack a call takes while a comparison runs the caller's code, measured
