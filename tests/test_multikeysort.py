@@ -483,6 +483,19 @@ class GtRaises:
         raise ValueError("gt")
 
 
+BOOL_RAISES = raising(Boom("bool"), "__bool__")
+
+
+class GtTruthRaises:
+    """Not less than anything, and its > answers an object whose truth raises."""
+
+    def __lt__(self, other):
+        return False
+
+    def __gt__(self, other):
+        return BOOL_RAISES
+
+
 @pytest.mark.parametrize(
     "values",
     [
@@ -498,6 +511,7 @@ class GtRaises:
         [2.5, "x"],
         [(1,), 2.5],
         [GtRaises(), GtRaises()],
+        [GtTruthRaises(), GtTruthRaises()],
         [raising(Boom("lt"), "__lt__"), raising(Boom("lt"), "__lt__")],
         [raising(RuntimeError("lt"), "__lt__"), 3],
     ],
@@ -622,6 +636,34 @@ def test_numbers_and_texts_are_never_given_to_python_as_the_items_objects():
     assert not any(x is original for x in seen)
 
 
+@pytest.mark.parametrize(
+    ("values", "order"),
+    [
+        # texts alike in their first bytes, compared in full
+        (["same-prefix-c", "same-prefix-a", None, "same-prefix-b", "same-prefix-a"],
+         [2, 1, 4, 3, 0]),
+        # ints beyond 2**53 among floats, compared in full as numbers
+        ([2**53 + 1, 0.5, None, 2**53, -3], [2, 4, 1, 3, 0]),
+    ],
+)
+def test_values_ordered_by_the_module_are_compared_without_allocating(values, order):
+    # With every allocation of the interpreter failing, an in-place sort of
+    # None, numbers and ASCII texts in plain dicts still succeeds: their
+    # comparisons make no Python objects.
+    _testcapi = pytest.importorskip("_testcapi")
+    items = [{"k": v, "n": i} for i, v in enumerate(values)]
+    columns = ["k"]
+    _testcapi.set_nomemory(0, 0)
+    try:
+        result = multikeysort(items, columns, True)
+    except MemoryError:
+        result = MemoryError
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert result is None
+    assert [d["n"] for d in items] == order
+
+
 def test_conversions_run_index_and_float():
     class Idx:
         def __index__(self):
@@ -713,6 +755,11 @@ def test_mapping_proxies_are_looked_up_but_do_not_name_columns():
     assert [id(x) for x in multikeysort([p1, p2], ["a"])] == [id(p1), id(p2)]
     z = {"a": 0}
     assert [id(x) for x in multikeysort([p1, p2, z], ["a"])] == [id(z), id(p2), id(p1)]
+    # Among enough items for the lookups to be read ahead, where a proxy
+    # (smaller than a dict) must not be read as one.
+    many = [types.MappingProxyType({"a": -i}) if i % 2 else {"a": i} for i in range(600)]
+    expected = sorted(many, key=lambda d: d["a"])
+    assert [id(x) for x in multikeysort(many, ["a"])] == [id(x) for x in expected]
 
 
 def test_column_names_come_from_the_text_of_str_keys():
@@ -762,10 +809,12 @@ def test_values_looked_up_are_given_back(row, count):
     # Every kind of value the extraction keeps or reads through, on the stack
     # and in a block, looked up in plain dicts and through a subclass's
     # subscription: after the call each holds the references it held before.
+    # "o" is a column of objects alone.
     values = [10**30 + 1, 2.5, "text", "t\u00e9xt", (1, 2), 10**400, Decimal("1.5")]
-    items = [row(k=values[i % len(values)], n=i % 3) for i in range(count)]
+    items = [row(k=values[i % len(values)], n=i % 3, o=values[4 + i % 2])
+             for i in range(count)]
     before = [sys.getrefcount(v) for v in values]
-    for columns in (["k"], ["-n", "k"]):
+    for columns in (["k"], ["-n", "k"], ["o", "-n"]):
         for _ in range(5):
             multikeysort(items, columns)
             multikeysort(list(items), columns, True)
