@@ -2,8 +2,9 @@
 // bits, or in their high bits, as well as random ones: finding every entry
 // costs about one probe each, not a walk along one long run.  And that its
 // table has the size it should after each entry added.  Run by
-// tests/test_hash_tables.py; prints one line per family of hashes and one on
-// the table sizes, and exits non-zero when any family is crowded or any size
+// tests/test_hash_tables.py; prints one line on the measure itself (a run of
+// equal hashes), one per family of hashes and one on the table sizes, and
+// exits non-zero when the measure is off, any family is crowded or any size
 // is wrong.
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,16 @@ int main() {
       {"multiples of 2^20", [](std::uint64_t i) { return i << 20; }},
       {"equal high 40 bits", [&](std::uint64_t) { return (fixed << 24) ^ (random() >> 40); }},
   };
-  int crowded = 0;
+  // The measure itself: equal hashes lie in one run from their common home
+  // slot, the k-th added k slots past it.
+  constexpr std::uint64_t equal = 1000;
+  kesp::HashIndex run;
+  for (std::uint64_t i = 0; i < equal; ++i) run.add(fixed);
+  const bool measured = run.total_displacement() == equal * (equal - 1) / 2;
+  std::printf("%llu equal hashes: %zu slots past home: %s\n",
+              static_cast<unsigned long long>(equal), run.total_displacement(),
+              measured ? "as expected" : "WRONG");
+  int crowded = !measured;
   for (const Family& family : families) {
     kesp::HashIndex index;
     for (std::uint64_t i = 0; i < n; ++i) index.add(family.hash(i));

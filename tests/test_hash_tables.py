@@ -29,6 +29,7 @@ def test_hash_index_spreads_colliding_hashes():
     run = subprocess.run([str(Path(BUILD) / "hash_index_test")], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.count(": spread") == 6, run.stdout
+    assert "1000 equal hashes: 499500 slots past home: as expected" in run.stdout, run.stdout
     assert "table size after 0 to 20000 entries: as expected" in run.stdout, run.stdout
 
 

@@ -404,7 +404,7 @@ def test_function_module_is_the_dotted_name_inside_a_package(tmp_path):
 
 REGISTRATION_SWEEP_SCRIPT = textwrap.dedent(
     """
-    import ctypes, json, sys, _testcapi
+    import ctypes, gc, json, sys, types, _testcapi
     init = ctypes.PyDLL(sys.argv[1]).PyInit__kesp
     init.restype = ctypes.py_object
     init.argtypes = []
@@ -420,8 +420,13 @@ REGISTRATION_SWEEP_SCRIPT = textwrap.dedent(
         finally:
             _testcapi.remove_mem_hooks()
     again = init()
+    # The modules of the failed calls are garbage: none stays alive.
+    gc.collect()
+    alive = [m for m in gc.get_objects()
+             if isinstance(m, types.ModuleType) and m.__name__ == "_kesp"]
     print(json.dumps({"failures": failures, "through_at": start,
-                      "after": [again is module, module.__all__, module.parse("(12)")]}))
+                      "after": [again is module, module.__all__, module.parse("(12)"),
+                                alive == [module]]}))
     """
 )
 
@@ -444,7 +449,7 @@ def test_failed_initialisation_leaves_nothing_behind(tmp_path):
         run = subprocess.run([sys.executable, str(script), _kesp.__file__, str(first)],
                              capture_output=True, text=True, check=True)
         report = json.loads(run.stdout)
-        assert report["after"] == [True, NAMES, -12], report
+        assert report["after"] == [True, NAMES, -12, True], report
         failures += report["failures"]
         through_at_once = 0 if report["failures"] else through_at_once + 1
         first = report["through_at"] + 1
@@ -682,6 +687,43 @@ def test_internal_failure_report_names_another_thread_without_proc():
         capture_output=True, text=True, timeout=120,
     )
     assert run.returncode == 0 and "2 passed" in run.stdout, run.stdout + run.stderr
+
+
+RENAMED_MAIN_SCRIPT = textwrap.dedent(
+    """
+    import ctypes, sys, threading
+    sys.path.insert(0, sys.argv[1])
+    prctl, PR_SET_NAME = ctypes.CDLL(None).prctl, 15
+    # 15 bytes, the most a thread name holds.
+    assert prctl(PR_SET_NAME, b"kesp-main-named", 0, 0, 0) == 0
+    from test_module import shrinking_sort  # imports _kesp
+    # Renamed after the import: /proc no longer shows the inherited name.
+    assert prctl(PR_SET_NAME, b"kesp-main-later", 0, 0, 0) == 0
+    def run():
+        # As a thread started before the renaming carries it (3.14 names
+        # its threads itself, so the worker takes the name on its own).
+        assert prctl(PR_SET_NAME, b"kesp-main-named", 0, 0, 0) == 0
+        try:
+            shrinking_sort()
+        except BaseException as e:
+            print(type(e).__name__)
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    """
+)
+
+
+def test_internal_failure_report_knows_the_whole_main_thread_name_of_the_import(tmp_path):
+    # A worker carrying the main thread's name of the import time, all 15
+    # bytes of it, says nothing, even once the main thread has another name.
+    script = tmp_path / "renamed_main.py"
+    script.write_text(RENAMED_MAIN_SCRIPT)
+    run = subprocess.run([sys.executable, str(script), os.path.dirname(os.path.abspath(__file__))],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout == "PanicException\n", run.stdout + run.stderr
+    match = FAILURE_REPORT.search(run.stderr)
+    assert match and match.group(1) == "<unnamed>", run.stderr
 
 
 def test_resumed_panic_prints_the_original_through_excepthook(capfd):
