@@ -163,29 +163,21 @@ def py_same_order(ref, comp):
 
 
 if __name__ == "__main__":
-    comp = [f"item-{i}" for i in range(20_000)]
-    ref = [f"item-{i}" for i in range(0, 20_000, 10)]  # equal texts, other objects
-    assert same_order(ref, comp) is py_same_order(ref, comp) is True
-    compare(
-        "same_order, 2,000 reference items in 20,000 (str)",
-        [
-            Case("_kesp.same_order", lambda: same_order(ref, comp)),
-            Case("pure Python: comp.index() + order check", lambda: py_same_order(ref, comp)),
-        ],
-        goals=[("pure Python: comp.index() + order check", lambda r: r >= 1, "no slower than comp.index()")],
-    )
-
+    scomp = [f"item-{i}" for i in range(20_000)]
     icomp = list(range(1000, 21_000))
-    iref = [icomp[i] + 0 for i in range(0, 20_000, 10)]
-    assert same_order(iref, icomp) is py_same_order(iref, icomp) is True
-    compare(
-        "same_order, 2,000 reference items in 20,000 (int)",
-        [
-            Case("_kesp.same_order", lambda: same_order(iref, icomp)),
-            Case("pure Python: comp.index() + order check", lambda: py_same_order(iref, icomp)),
-        ],
-        goals=[("pure Python: comp.index() + order check", lambda r: r >= 1, "no slower than comp.index()")],
-    )
+    # Equal values, other objects: the texts made anew, the ints by arithmetic.
+    for kind, comp, ref in (("str", scomp, [f"item-{i}" for i in range(0, 20_000, 10)]),
+                            ("int", icomp, [icomp[i] + 0 for i in range(0, 20_000, 10)])):
+        assert same_order(ref, comp) is py_same_order(ref, comp) is True
+        compare(
+            f"same_order, 2,000 reference items in 20,000 ({kind})",
+            [
+                Case("_kesp.same_order", lambda: same_order(ref, comp)),
+                Case("pure Python: comp.index() + order check", lambda: py_same_order(ref, comp)),
+            ],
+            goals=[("pure Python: comp.index() + order check", lambda r: r >= 1,
+                    "no slower than comp.index()")],
+        )
 
     # Small calls, as hot loops make them: the fixed cost of a call ------------
 

@@ -618,11 +618,14 @@ def test_internal_failure_report_on_standard_error(capfd):
     assert RESUMING not in err
 
 
-def test_internal_failure_report_names_another_thread(capfd):
-    panic = panic_exception_type()
+def failure_on_a_thread(capfd, first=lambda: None):
+    """Runs first() and then a sort that ends in an internal failure on a new
+    thread: the thread, what first() returned, the failure's class and the
+    thread name its report gives."""
     outcome = []
 
     def run():
+        outcome.append(first())
         try:
             shrinking_sort()
         except BaseException as e:
@@ -632,35 +635,27 @@ def test_internal_failure_report_names_another_thread(capfd):
     worker = threading.Thread(target=run)
     worker.start()
     worker.join()
-    assert outcome == [panic]
     match = FAILURE_REPORT.search(capfd.readouterr().err)
+    return worker, outcome, match.group(1) if match else None
+
+
+def test_internal_failure_report_names_another_thread(capfd):
+    worker, outcome, name = failure_on_a_thread(capfd)
+    assert outcome == [None, panic_exception_type()]
     # Python 3.14 gives its threads OS names (at most 15 bytes of the thread's
     # name); before, a thread keeps the process's name, which says nothing.
-    assert match and match.group(1) in ("<unnamed>", worker.name.encode()[:15].decode())
+    assert name in ("<unnamed>", worker.name.encode()[:15].decode())
 
 
 def test_internal_failure_report_names_a_thread_that_named_itself(capfd):
     # A thread that gave itself an OS name of its own (as a library's worker
     # may) is reported by it: only the main thread's name, which every other
     # thread starts with, says nothing.
-    panic = panic_exception_type()
-    outcome = []
-
-    def run():
-        PR_SET_NAME = 15
-        outcome.append(ctypes.CDLL(None).prctl(PR_SET_NAME, b"kesp-renamed", 0, 0, 0))
-        try:
-            shrinking_sort()
-        except BaseException as e:
-            outcome.append(type(e))
-
-    capfd.readouterr()
-    worker = threading.Thread(target=run)
-    worker.start()
-    worker.join()
-    assert outcome == [0, panic]
-    match = FAILURE_REPORT.search(capfd.readouterr().err)
-    assert match and match.group(1) == "kesp-renamed"
+    PR_SET_NAME = 15
+    _, outcome, name = failure_on_a_thread(
+        capfd, lambda: ctypes.CDLL(None).prctl(PR_SET_NAME, b"kesp-renamed", 0, 0, 0))
+    assert outcome == [0, panic_exception_type()]
+    assert name == "kesp-renamed"
 
 
 # Covers /proc with an empty file system in a mount namespace of its own.  The

@@ -4,11 +4,9 @@ list of dictionaries."""
 import collections
 import ctypes
 import functools
-import json
 import math
 import mmap
 import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -28,7 +26,7 @@ from hostile import (
     panic_exception_type,
     raising,
 )
-from test_reliability import failing_library
+from test_reliability import child_report
 
 
 def interpreter_error(call):
@@ -1057,13 +1055,7 @@ def test_small_sorts_work_on_the_stack_up_to_their_buffer(tmp_path):
     # a sort whose lookups (of a dict subclass) or comparisons call the
     # caller's code, at any size, so that the code does not run with the
     # buffer on the stack.
-    library, env = failing_library()
-    script = tmp_path / "allocations.py"
-    script.write_text(ALLOCATIONS_CHILD)
-    run = subprocess.run([sys.executable, str(script), library], capture_output=True, text=True,
-                         env=env, timeout=600)
-    assert run.returncode == 0, run.stderr
-    counts = json.loads(run.stdout)
+    counts = child_report(ALLOCATIONS_CHILD, tmp_path)
     held = {}
     for m in (1, 2, 3):
         ints = counts[f"int {m}"]
@@ -1143,13 +1135,7 @@ def test_comparisons_run_with_less_stack_taken_than_list_sort(tmp_path):
     # under what list.sort takes (its scratch is on the stack then), on the
     # main thread and on another, with a few rows or with as many as the
     # buffer holds.
-    library, env = failing_library()
-    script = tmp_path / "stack.py"
-    script.write_text(STACK_CHILD)
-    run = subprocess.run([sys.executable, str(script), library], capture_output=True, text=True,
-                         env=env, timeout=600)
-    assert run.returncode == 0, run.stderr
-    for where, taken in json.loads(run.stdout).items():
+    for where, taken in child_report(STACK_CHILD, tmp_path).items():
         assert 0 < taken["multikeysort"] <= 0.7 * taken["list.sort"], (where, taken)
         assert 0 < taken["multikeysort's lookups"] <= 0.7 * taken["list.sort"], (where, taken)
 

@@ -464,6 +464,19 @@ def failing_library():
     return library, env
 
 
+def child_report(script, tmp_path, *args):
+    """Runs `script` in a child interpreter that preloads the test library,
+    with the library's path and `args` as its arguments, and gives back the
+    JSON the child printed; the child must exit normally."""
+    library, env = failing_library()
+    path = tmp_path / "child.py"
+    path.write_text(script)
+    run = subprocess.run([sys.executable, str(path), library, *args], capture_output=True,
+                         text=True, env=env, timeout=600)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
 @pytest.fixture(scope="module")
 def failing_new_sweep(tmp_path_factory):
     """The child's report for each call id, and the child's end."""
@@ -710,13 +723,7 @@ MAPPING_CHILD = textwrap.dedent(
 @pytest.mark.no_leak_check("the child interpreter does the calls")
 @pytest.mark.parametrize("mode", ["fail", "advice-refused", "thp-off"])
 def test_large_scratch_mapping_failing_refused_or_without_huge_pages(mode, tmp_path):
-    library, env = failing_library()
-    script = tmp_path / "mapping.py"
-    script.write_text(MAPPING_CHILD)
-    run = subprocess.run([sys.executable, str(script), library, mode], capture_output=True,
-                         text=True, env=env, timeout=600)
-    assert run.returncode == 0, run.stderr
-    report = json.loads(run.stdout)
+    report = child_report(MAPPING_CHILD, tmp_path, mode)
     for case in report["cases"]:
         if case["rows"] < 1000:
             assert case["calls"] == 0, f"{case['columns']}: a small sort mapped memory"
