@@ -717,13 +717,12 @@ Result<OwnedRef> multikeysort(PyObject* items, PyObject* spec, bool inplace) {
 // Arguments
 
 PyObject* module_attribute_name() {
+  // Made and stored under the interpreter lock, which neither making nor
+  // interning a str lets go: no other thread can store one meanwhile.
   static PyObject* name = nullptr;
-  if (name) return name;
-  PyObject* made = checked(PyUnicode_FromStringAndSize("__module__", 10)).release();
-  PyUnicode_InternInPlace(&made);
-  if (name) {
-    OwnedRef::steal(made).reset();  // another thread stored one first
-  } else {
+  if (!name) {
+    PyObject* made = checked(PyUnicode_FromStringAndSize("__module__", 10)).release();
+    PyUnicode_InternInPlace(&made);
     name = made;  // kept for the rest of the process
   }
   return name;

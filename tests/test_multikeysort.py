@@ -1001,7 +1001,7 @@ SIZE_KINDS = [
 
 
 @pytest.mark.parametrize("make", SIZE_KINDS)
-@pytest.mark.parametrize("columns", [["k"], ["-k", "n"], ["n", "k", "-m"]])
+@pytest.mark.parametrize("columns", [["k"], ["-k", "n"], ["n", "k", "-m"], ["k", "n", "-m"]])
 def test_sizes_around_every_bound_agree_with_the_model(make, columns):
     for n in SIZES:
         items = [{"k": make(i), "n": i % 3, "m": i % 5} for i in range(n)]

@@ -458,6 +458,7 @@ SNAKE_PATTERNS = {
     "pairs": lambda n: repeated("a_", n),
     "underscore first": lambda n: repeated("_a", n),
     "trailing underscore": lambda n: "x" * (n - 1) + "_"[:n],
+    "one letter after underscores": lambda n: "_" * (n - 1) + "x"[:n],
     "leading underscores": lambda n: "_" * (n // 2) + repeated("ab_C", n - n // 2),
     "words of seven": lambda n: repeated("_bcdefG", n),
     "words of nine": lambda n: repeated("a__cdefgH", n),
