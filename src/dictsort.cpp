@@ -38,9 +38,12 @@ struct SortColumn {
   OwnedRef key;
   bool descending = false;
   bool made = true;  // whether `key` is a str made from the name
+  // How many plain dicts did not keep the key at `entry`.
+  std::uint32_t misses = 0;
   // The entry position at which the first dict holding the key keeps it, or
   // -1.  Dicts built the same way keep their keys at the same positions, so
-  // the extraction peeks there to prefetch the value; only a hint.
+  // the extraction reads the value there when the key stored there is the
+  // very one it looks up, and peeks there to prefetch the value.
   Py_ssize_t entry = -1;
 };
 
@@ -337,16 +340,39 @@ inline void store_value(ColumnValues& column, std::size_t row, PyObject* v, Owne
   read_value(column, row, v, std::move(owned));
 }
 
+// After this many plain dicts that keep a column's key elsewhere, the
+// extraction stops looking at the column's entry position first.
+constexpr std::uint32_t positional_misses = 8;
+
+// A plain dict's value for the column's key when the dict keeps that very key
+// object (not only an equal str) at the column's entry position, else null.
+// A dict holds a key once, so that entry is the one a lookup finds; reading
+// it skips the hashing and probing.  PyDict_Next reads the stored entries
+// only (from the position on, skipping deleted ones), and runs no Python code.
+inline PyObject* value_at_entry(PyObject* dict, SortColumn& spec) noexcept {
+  Py_ssize_t cursor = spec.entry;
+  if (cursor < 0) return nullptr;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  if (PyDict_Next(dict, &cursor, &key, &value) && key == spec.key.get()) return value;
+  if (++spec.misses == positional_misses) spec.entry = -1;
+  return nullptr;
+}
+
 // Looks item[key] up and stores the value, or None when the lookup raised
 // (the error is dropped).
-inline void look_up(ColumnValues& column, std::size_t row, PyObject* item, PyObject* key) {
+inline void look_up(ColumnValues& column, std::size_t row, PyObject* item, SortColumn& spec) {
+  PyObject* const key = spec.key.get();
   OwnedRef owned;
   PyObject* value;
   if (PyDict_CheckExact(item)) {
     // The same lookup a subscription makes, without making a KeyError for a
     // missing key (a plain dict has no __missing__).  The value is borrowed.
-    value = PyDict_GetItemWithError(item, key);
-    if (!value && PyErr_Occurred()) discard_error();
+    value = value_at_entry(item, spec);
+    if (!value) {
+      value = PyDict_GetItemWithError(item, key);
+      if (!value && PyErr_Occurred()) discard_error();
+    }
   } else {
     owned = OwnedRef::steal(PyObject_GetItem(item, key));
     if (!owned) discard_error();
@@ -394,7 +420,7 @@ struct ScratchLayout {
 };
 
 // A small sort's scratch is a buffer on the stack, this large: room for some
-// 145 rows of one column, 115 of two or 100 of three.  A larger one is a
+// 147 rows of one column, 119 of two or 100 of three.  A larger one is a
 // block of its own.
 constexpr std::size_t stack_scratch_bytes = 6144;
 
@@ -527,7 +553,7 @@ class Sorting {
 
   // One lookup per item per column, row by row.  Fails when the list has
   // become shorter than n.
-  Status extract(PyObject* items, const ColumnList& columns) {
+  Status extract(PyObject* items, ColumnList& columns) {
     ColumnValues* const values = this->values();
     const bool prefetch = n_ >= prefetch_rows;
     for (std::size_t pos = 0; pos < n_; ++pos) {
@@ -542,8 +568,7 @@ class Sorting {
         return fetch_error();
       }
       OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(items, Py_ssize_t(pos)));
-      for (std::size_t j = 0; j < m_; ++j)
-        look_up(values[j], pos, item.get(), columns[j].key.get());
+      for (std::size_t j = 0; j < m_; ++j) look_up(values[j], pos, item.get(), columns[j]);
     }
     for (std::size_t j = 0; j < m_; ++j) values[j].survey(n_);
     surveyed_ = true;
@@ -659,8 +684,8 @@ bool plain_dicts(PyObject* items, std::size_t n) noexcept {
 // on the stack, so that code calling back into the module finds the stack as
 // free as it can.  Returns the result, or nothing with `sort` to finish.
 [[gnu::noinline]] Result<std::optional<OwnedRef>> sort_on_stack(PyObject* items,
-                                                                const ColumnList& columns,
-                                                                bool inplace, Sorting& sort) {
+                                                                ColumnList& columns, bool inplace,
+                                                                Sorting& sort) {
   alignas(16) std::byte stack[stack_scratch_bytes];
   sort.place(stack, columns);
   // The values stored here are given back before the buffer goes, whatever

@@ -616,7 +616,11 @@ void sort_rows(SortEntry*& entries, SortEntry*& buffer, std::size_t n, ColumnVal
     }
     if (size <= rank_sort_limit) {
       rank_sort_by_key(a, buffer + lo, size);
-      std::memcpy(a, buffer + lo, size * sizeof(SortEntry));
+      // The whole range trades places with the buffer, as below.
+      if (depth == 0)
+        std::swap(entries, buffer);
+      else
+        std::memcpy(a, buffer + lo, size * sizeof(SortEntry));
     } else if (const KeySurvey survey = survey_keys(a, size); !survey.in_order) {
       if (column.form == KeyForm::exact_integer && size >= lsd_threshold && lsd_counts) {
         const SortEntry* sorted = lsd_radix_sort(a, buffer + lo, size, survey.differ, lsd_counts);

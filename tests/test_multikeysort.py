@@ -760,6 +760,45 @@ def test_mapping_proxies_are_looked_up_but_do_not_name_columns():
     assert [id(x) for x in multikeysort(many, ["a"])] == [id(x) for x in expected]
 
 
+class Slots:
+    """Instances keep their attributes in a dict that shares its keys."""
+
+
+def dict_in_layout(layout, i, key):
+    """A plain dict with "key" and "n", "key" kept at one of several entry
+    positions: first, second, behind a deleted entry, under an equal str that
+    is another object, or in a dict that shares its keys with others."""
+    if layout == 0:
+        return {"key": key, "n": i}
+    if layout == 1:
+        return {"n": i, "key": key}
+    if layout == 2:
+        d = {"gone": 0, "n": i, "key": key}
+        del d["gone"]
+        return d
+    if layout == 3:
+        name, literal = "".join(["ke", "y"]), "key"
+        assert name is not literal
+        return {name: key, "n": i}
+    obj = Slots()
+    obj.n = i
+    obj.key = key
+    return vars(obj)
+
+
+@pytest.mark.parametrize("count", [10, 40, 300], ids=lambda n: f"{n} rows")
+@pytest.mark.parametrize("first", range(5), ids=lambda k: f"first layout {k}")
+@pytest.mark.parametrize("columns", [["key"], ["-key", "n"], ["n", "key"]])
+def test_dicts_that_keep_their_keys_at_other_positions(count, first, columns):
+    # Each value is read from the dict it belongs to, wherever that dict
+    # keeps its key, however the first dict keeps it: most rows here keep it
+    # elsewhere, and a long run of one layout follows a mixed start.
+    rows = [dict_in_layout((first + i) % 5 if i < 20 else (first + i // 50) % 5, i, (i * 7) % 11)
+            for i in range(count)]
+    assert [id(r) for r in multikeysort(rows, columns)] == [
+        id(r) for r in model_sort(rows, columns)]
+
+
 def test_column_names_come_from_the_text_of_str_keys():
     # A key of a str subclass with its own hash and equality names its column
     # by its text; the lookup itself is an ordinary subscription.
