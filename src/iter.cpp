@@ -319,7 +319,8 @@ class KeyTable {
 }
 
 // Stops the call if the row changed while it is walked.  No Python code runs
-// during the walk, so this is a guard against what cannot happen.
+// during the walk today; the check stays so that a later change that lets some
+// run there ends the call instead of reading a dict that changed under it.
 void check_walk(PyObject* row, Py_ssize_t size, Py_ssize_t yielded) {
   if (PyDict_GET_SIZE(row) != size) internal_failure("dictionary changed size during iteration");
   if (yielded > size) internal_failure("dictionary keys changed during iteration");
