@@ -1,6 +1,6 @@
 // Multi-key sort of a list of dictionaries.
 //
-// multikeysort(items, columns, inplace) reads the column specification, keeps
+// multikeysort(items, columns, inplace) reads the `columns` argument, keeps
 // the columns that some dict has as a key, looks every item up once per column
 // and stores each value in the call's scratch block, sorts the rows, and reads
 // the items back from the list in the sorted order.
@@ -47,7 +47,7 @@ struct SortColumn {
   Py_ssize_t entry = -1;
 };
 
-// Specifications seldom name more columns than this; more go to the heap.
+// Calls seldom name more columns than this; more go to the heap.
 constexpr std::size_t inline_columns = 8;
 using ColumnList = SmallVec<SortColumn, inline_columns>;
 
@@ -68,7 +68,7 @@ std::optional<std::string_view> usable_text(PyObject* object) {
   return std::string_view(data, std::size_t(size));
 }
 
-// The column of `element`, a str of the specification whose UTF-8 text is
+// The column of `element`, a str among the `columns` argument whose UTF-8 text is
 // `text`: a first '-' (one only) makes it descending.  Its name is the rest of
 // the text: as a new str, or where that is the whole of an exact str, that
 // str itself.
@@ -85,9 +85,8 @@ void add_column(ColumnList& columns, PyObject* element, std::string_view text) {
 }
 
 // The columns of a sequence that is not a list, read by iterating it.  Any
-// element that is not a usable str, or any error, voids the whole
-// specification.
-void iterate_specification(PyObject* spec, ColumnList& columns) {
+// element that is not a usable str, or any error, leaves no column at all.
+void iterate_columns(PyObject* spec, ColumnList& columns) {
   // A defined __len__ runs, as for any sequence; its answer is not needed.
   if (PySequence_Size(spec) < 0) discard_error();
   OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(spec));
@@ -109,7 +108,7 @@ void iterate_specification(PyObject* spec, ColumnList& columns) {
   }
 }
 
-// The columns of the specification, in its order.
+// The columns the `columns` argument names, in its order.
 void read_columns(PyObject* spec, ColumnList& columns) {
   if (PyUnicode_Check(spec)) {
     // A str is one column, never split; one with a lone surrogate is none.
@@ -127,7 +126,7 @@ void read_columns(PyObject* spec, ColumnList& columns) {
     }
     return;
   }
-  if (PySequence_Check(spec)) iterate_specification(spec, columns);
+  if (PySequence_Check(spec)) iterate_columns(spec, columns);
 }
 
 // Whether two str objects (subclasses count) hold the same text.  Every str

@@ -229,7 +229,7 @@ def test_items_error_comes_before_inplace():
 
 
 # ---------------------------------------------------------------------------
-# Column specification and the examples on three rows
+# The columns argument and the examples on three rows
 
 r0 = {"a": 2, "b": "x"}
 r1 = {"a": 1, "b": "y"}

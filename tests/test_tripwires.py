@@ -229,7 +229,7 @@ def backfill_subclass_list_of_gaps(w):
 
 
 # ---------------------------------------------------------------------------
-# multikeysort: the column specification, the column filter (keys found by
+# multikeysort: the columns argument, the column filter (keys found by
 # text and str hash), the sort of texts, and the read-back and store.
 
 
