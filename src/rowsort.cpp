@@ -376,15 +376,25 @@ void rank_sort_by_key(const SortEntry* a, SortEntry* out, std::size_t n) noexcep
   }
 }
 
-// A straight insertion sort of a small a[0, n) by the keys alone, which
-// cannot fail, so shifting while comparing is safe; stable.
-void insertion_sort_by_key(SortEntry* a, std::size_t n) noexcept {
+// An insertion sort of a[0, n) by the keys that gives up once it has moved
+// more than `budget` entries in all; whether it finished.  Either way equal
+// keys keep their order.
+bool insertion_sort_within(SortEntry* a, std::size_t n, std::size_t budget) noexcept {
   for (std::size_t i = 1; i < n; ++i) {
     const SortEntry x = a[i];
     std::size_t k = i;
     for (; k > 0 && x.key < a[k - 1].key; --k) a[k] = a[k - 1];
     a[k] = x;
+    if (i - k > budget) return false;
+    budget -= i - k;
   }
+  return true;
+}
+
+// A straight insertion sort of a small a[0, n) by the keys alone, which
+// cannot fail, so shifting while comparing is safe; stable.
+void insertion_sort_by_key(SortEntry* a, std::size_t n) noexcept {
+  (void)insertion_sort_within(a, n, SIZE_MAX);
 }
 
 // The radix sorts read a key as 8 byte digits, digit 7 the top byte.
@@ -502,21 +512,6 @@ void spread_by_digit(const SortEntry* from, SortEntry* to, std::size_t n, int d,
   for (std::size_t b = 0; b <= mask; ++b)
     start = std::uint16_t(start + std::exchange(next[b], start));
   for (std::size_t i = 0; i < n; ++i) to[next[digit_of(from[i], d) - low]++] = from[i];
-}
-
-// An insertion sort of a[0, n) by the keys that gives up once it has moved
-// more than `budget` entries in all; whether it finished.  Either way equal
-// keys keep their order.
-bool insertion_sort_within(SortEntry* a, std::size_t n, std::size_t budget) noexcept {
-  for (std::size_t i = 1; i < n; ++i) {
-    const SortEntry x = a[i];
-    std::size_t k = i;
-    for (; k > 0 && x.key < a[k - 1].key; --k) a[k] = a[k - 1];
-    a[k] = x;
-    if (i - k > budget) return false;
-    budget -= i - k;
-  }
-  return true;
 }
 
 // A stable sort of a[0, n) by the keys, n below radix_rows, with no count
